@@ -1,0 +1,20 @@
+# The two commands of a fresh machine; both install what is missing and build first.
+PRESET ?= default
+
+.PHONY: deps build test run clean
+
+deps:
+	bash scripts/setup-deps
+
+build: deps
+	cmake --preset $(PRESET) >/dev/null
+	cmake --build --preset $(PRESET)
+
+test: build
+	scripts/test-env ctest --preset $(PRESET)
+
+run: deps
+	@echo "The agent's main job arrives with the application; there is nothing to run yet."
+
+clean:
+	rm -rf build

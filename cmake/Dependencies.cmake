@@ -1,0 +1,19 @@
+# Every dependency is a Debian package installed by scripts/setup-deps.
+find_package(OpenSSL 3 REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(X264 REQUIRED IMPORTED_TARGET x264)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET
+  xcb xcb-shm xcb-damage xcb-xfixes xcb-randr xcb-xtest xcb-xkb xkbcommon xkbcommon-x11)
+pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+
+# libyuv ships neither a pkg-config nor a CMake file.
+find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+find_library(LIBYUV_LIBRARY yuv REQUIRED)
+add_library(ovane_libyuv INTERFACE)
+target_include_directories(ovane_libyuv SYSTEM INTERFACE ${LIBYUV_INCLUDE_DIR})
+target_link_libraries(ovane_libyuv INTERFACE ${LIBYUV_LIBRARY})
+
+# Decoding in tests, tools and benchmarks only.
+pkg_check_modules(AV IMPORTED_TARGET libavcodec libavutil libswscale)
