@@ -1,5 +1,7 @@
 # The two commands of a fresh machine; both install what is missing and build first.
 PRESET ?= default
+# Worktrees of one repository share compiled objects.
+export CCACHE_BASEDIR := $(CURDIR)
 
 .PHONY: deps build test run clean
 
