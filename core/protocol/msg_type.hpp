@@ -1,0 +1,54 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace vazodizovo {
+
+// Wire codes of every message; any other byte is not a message type.
+enum class MsgType : std::uint8_t {
+    hello = 0x01,
+    session = 0x02,
+    peer = 0x03,
+    mediaConfig = 0x10,
+    video = 0x11,
+    pointer = 0x20,
+    key = 0x21,
+    clipboard = 0x22,
+    hostIdentity = 0x23,
+    reqKeyframe = 0x30,
+    setDisplay = 0x31,
+    setQuality = 0x32,
+    stats = 0x40,
+    ping = 0x4F,
+};
+
+inline constexpr std::array<MsgType, 14> kAllMsgTypes = {
+    MsgType::hello,        MsgType::session,     MsgType::peer,       MsgType::mediaConfig,
+    MsgType::video,        MsgType::pointer,     MsgType::key,        MsgType::clipboard,
+    MsgType::hostIdentity, MsgType::reqKeyframe, MsgType::setDisplay, MsgType::setQuality,
+    MsgType::stats,        MsgType::ping};
+
+constexpr std::uint8_t rawValue(MsgType t) {
+    return static_cast<std::uint8_t>(t);
+}
+
+// The ten types from mediaConfig to stats always carry a sealed payload.
+constexpr bool isEncrypted(MsgType t) {
+    auto v = rawValue(t);
+    return v >= 0x10 && v <= 0x40;
+}
+
+constexpr std::optional<MsgType> msgTypeFromRaw(std::uint8_t byte) {
+    for (auto t : kAllMsgTypes) {
+        if (rawValue(t) == byte) {
+            return t;
+        }
+    }
+    return std::nullopt;
+}
+
+// Throws ProtoError::badType for a byte outside the table.
+MsgType msgTypeFrom(std::uint8_t byte);
+
+}  // namespace vazodizovo
