@@ -116,7 +116,8 @@ TEST(SessionKeysDerive, PublicKeyText) {
 
 TEST(SessionKeysDerive, RefusesBadKeysSaltsAndSmallOrderPeers) {
     Keypair agent;
-    const auto& good = Keypair().publicBytes();
+    const Keypair other;
+    const auto& good = other.publicBytes();
     const Bytes peer(good.begin(), good.end());
     const Bytes salt(16, 7);
     struct Case {
