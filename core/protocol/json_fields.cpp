@@ -117,4 +117,20 @@ const JSONValue& ObjectReader::array(std::string_view key) const {
     return member;
 }
 
+std::optional<std::string> ObjectReader::optionalString(std::string_view key) const {
+    const JSONValue* member = find(key);
+    if (member == nullptr || member->is_null()) {
+        return std::nullopt;
+    }
+    return readString(*member, pathOf(key));
+}
+
+std::optional<bool> ObjectReader::optionalBoolean(std::string_view key) const {
+    const JSONValue* member = find(key);
+    if (member == nullptr || member->is_null()) {
+        return std::nullopt;
+    }
+    return readBoolean(*member, pathOf(key));
+}
+
 }  // namespace vazodizovo::jsonfields

@@ -2,6 +2,7 @@
 // Strict member access for the payload records' translation units (includes nlohmann/json).
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ class ObjectReader {
     bool boolean(std::string_view key) const;
     // The elements of a required array member.
     const JSONValue& array(std::string_view key) const;
+
+    // Optional members: absent or null give no value; any other value must have the type.
+    std::optional<std::string> optionalString(std::string_view key) const;
+    std::optional<bool> optionalBoolean(std::string_view key) const;
 
     // The member as written, or nullptr when the key is absent (null is returned as null).
     const JSONValue* find(std::string_view key) const;

@@ -71,12 +71,8 @@ PeerPayload PeerPayload::fromJSON(const JSONValue& in, const std::string& path) 
     p.sessionID = r.string("session_id");
     p.pubkey = r.string("pubkey");
     p.operatorName = r.string("operator");
-    if (const JSONValue* forced = r.find("forced"); forced != nullptr && !forced->is_null()) {
-        p.forced = jsonfields::readBoolean(*forced, r.pathOf("forced"));
-    }
-    if (const JSONValue* reason = r.find("reason"); reason != nullptr && !reason->is_null()) {
-        p.reason = jsonfields::readString(*reason, r.pathOf("reason"));
-    }
+    p.forced = r.optionalBoolean("forced");
+    p.reason = r.optionalString("reason");
     return p;
 }
 
