@@ -5,8 +5,8 @@
 
 namespace vazodizovo {
 
-void DisplayDescriptor::toJSON(JSONValue& out) const {
-    out = JSONValue::object();
+void DisplayDescriptor::toJSON(JSONOut& out) const {
+    out = JSONOut::object();
     out["id"] = id;
     out["w"] = w;
     out["h"] = h;
@@ -14,7 +14,7 @@ void DisplayDescriptor::toJSON(JSONValue& out) const {
     out["name"] = name;
 }
 
-DisplayDescriptor DisplayDescriptor::fromJSON(const JSONValue& in, const std::string& path) {
+DisplayDescriptor DisplayDescriptor::fromJSON(const JSONIn& in, const std::string& path) {
     jsonfields::ObjectReader r(in, path);
     DisplayDescriptor d;
     d.id = r.integer("id");
@@ -51,20 +51,20 @@ HelloPayload::Mode HelloPayload::mode() const {
     return Anonymous{};
 }
 
-void HelloPayload::toJSON(JSONValue& out) const {
-    out = JSONValue::object();
+void HelloPayload::toJSON(JSONOut& out) const {
+    out = JSONOut::object();
     out["v"] = v;
     out["platform"] = platform;
     out["pubkey"] = pubkey;
-    JSONValue list = JSONValue::array();
+    JSONOut list = JSONOut::array();
     for (const auto& d : displays) {
-        JSONValue item;
+        JSONOut item;
         d.toJSON(item);
         list.push_back(std::move(item));
     }
     out["displays"] = std::move(list);
     if (host) {
-        JSONValue h;
+        JSONOut h;
         host->toJSON(h);
         out["host"] = std::move(h);
     }
@@ -77,8 +77,8 @@ void HelloPayload::toJSON(JSONValue& out) const {
 namespace {
 
 // Absent: no value. Null: sent but unreadable, which closes the connection.
-const JSONValue* optionalMember(const jsonfields::ObjectReader& r, const char* key) {
-    const JSONValue* member = r.find(key);
+const JSONIn* optionalMember(const jsonfields::ObjectReader& r, const char* key) {
+    const JSONIn* member = r.find(key);
     if (member != nullptr && member->is_null()) {
         throw JSONDecodeError::dataCorrupted(
             r.pathOf(key), std::string("champ « ") + key +
@@ -89,23 +89,23 @@ const JSONValue* optionalMember(const jsonfields::ObjectReader& r, const char* k
 
 }  // namespace
 
-HelloPayload HelloPayload::fromJSON(const JSONValue& in, const std::string& path) {
+HelloPayload HelloPayload::fromJSON(const JSONIn& in, const std::string& path) {
     jsonfields::ObjectReader r(in, path);
     HelloPayload hello;
     hello.v = r.integer("v");
     hello.platform = r.string("platform");
     hello.agentVersion = r.string("agent_version");
     hello.pubkey = r.string("pubkey");
-    const JSONValue& list = r.array("displays");
+    const JSONIn& list = r.array("displays");
     hello.displays.reserve(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
         hello.displays.push_back(DisplayDescriptor::fromJSON(
             list[i], r.pathOf("displays") + "[" + std::to_string(i) + "]"));
     }
-    if (const JSONValue* code = optionalMember(r, "enrolment_code")) {
+    if (const JSONIn* code = optionalMember(r, "enrolment_code")) {
         hello.enrolmentCode = jsonfields::readString(*code, r.pathOf("enrolment_code"));
     }
-    if (const JSONValue* host = optionalMember(r, "host")) {
+    if (const JSONIn* host = optionalMember(r, "host")) {
         hello.host = HostAttestation::fromJSON(*host, r.pathOf("host"));
     }
     return hello;

@@ -18,8 +18,8 @@ struct DisplayDescriptor {
     double scale = 1.0;  // pixels per point
     std::string name;
 
-    void toJSON(JSONValue& out) const;
-    static DisplayDescriptor fromJSON(const JSONValue& in, const std::string& path = {});
+    void toJSON(JSONOut& out) const;
+    static DisplayDescriptor fromJSON(const JSONIn& in, const std::string& path = {});
 
     friend bool operator==(const DisplayDescriptor&, const DisplayDescriptor&) = default;
 };
@@ -62,10 +62,10 @@ struct HelloPayload {
 
     // Keys: v, platform, pubkey, displays, host?, agent_version, enrolment_code?. The mode rule
     // is not checked here.
-    void toJSON(JSONValue& out) const;
+    void toJSON(JSONOut& out) const;
     // An optional key present with null fails (JSONDecodeError::dataCorrupted): it was sent
     // but cannot be read, and the connection closes.
-    static HelloPayload fromJSON(const JSONValue& in, const std::string& path = {});
+    static HelloPayload fromJSON(const JSONIn& in, const std::string& path = {});
 
     friend bool operator==(const HelloPayload&, const HelloPayload&) = default;
 };

@@ -4,8 +4,8 @@
 
 namespace vazodizovo {
 
-void HostAttestation::toJSON(JSONValue& out) const {
-    out = JSONValue::object();
+void HostAttestation::toJSON(JSONOut& out) const {
+    out = JSONOut::object();
     out["id"] = id;
     out["identity"] = identity;
     out["nonce"] = nonce;
@@ -15,7 +15,7 @@ void HostAttestation::toJSON(JSONValue& out) const {
     out["name"] = name;
 }
 
-HostAttestation HostAttestation::fromJSON(const JSONValue& in, const std::string& path) {
+HostAttestation HostAttestation::fromJSON(const JSONIn& in, const std::string& path) {
     jsonfields::ObjectReader r(in, path);
     HostAttestation a;
     a.id = r.string("id");

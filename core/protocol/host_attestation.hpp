@@ -18,8 +18,8 @@ struct HostAttestation {
     std::string name;
 
     // Keys in field order; every key is required when reading.
-    void toJSON(JSONValue& out) const;
-    static HostAttestation fromJSON(const JSONValue& in, const std::string& path = {});
+    void toJSON(JSONOut& out) const;
+    static HostAttestation fromJSON(const JSONIn& in, const std::string& path = {});
 
     friend bool operator==(const HostAttestation&, const HostAttestation&) = default;
 };

@@ -7,7 +7,7 @@ namespace vazodizovo::jsonfields {
 
 namespace {
 
-[[noreturn]] void wrongType(const JSONValue& value, const std::string& path,
+[[noreturn]] void wrongType(const JSONIn& value, const std::string& path,
                             std::string_view expected) {
     if (value.is_null()) {
         throw JSONDecodeError::nullValue(path);
@@ -17,14 +17,14 @@ namespace {
 
 }  // namespace
 
-std::string readString(const JSONValue& value, const std::string& path) {
+std::string readString(const JSONIn& value, const std::string& path) {
     if (!value.is_string()) {
         wrongType(value, path, "chaîne");
     }
     return value.get_ref<const std::string&>();
 }
 
-std::int64_t readInteger(const JSONValue& value, const std::string& path) {
+std::int64_t readInteger(const JSONIn& value, const std::string& path) {
     if (value.is_number_unsigned()) {
         auto u = value.get<std::uint64_t>();
         if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -38,7 +38,7 @@ std::int64_t readInteger(const JSONValue& value, const std::string& path) {
     wrongType(value, path, "entier");
 }
 
-double readNumber(const JSONValue& value, const std::string& path) {
+double readNumber(const JSONIn& value, const std::string& path) {
     if (!value.is_number()) {
         wrongType(value, path, "nombre");
     }
@@ -49,21 +49,21 @@ double readNumber(const JSONValue& value, const std::string& path) {
     return d;
 }
 
-bool readBoolean(const JSONValue& value, const std::string& path) {
+bool readBoolean(const JSONIn& value, const std::string& path) {
     if (!value.is_boolean()) {
         wrongType(value, path, "booléen");
     }
     return value.get<bool>();
 }
 
-JSONValue finiteNumber(double value, std::string_view key) {
+JSONOut finiteNumber(double value, std::string_view key) {
     if (!std::isfinite(value)) {
         throw JSONEncodeError(std::string(key));
     }
     return value;
 }
 
-ObjectReader::ObjectReader(const JSONValue& value, std::string path)
+ObjectReader::ObjectReader(const JSONIn& value, std::string path)
     : value_(value), path_(std::move(path)) {
     if (!value_.is_object()) {
         wrongType(value_, path_, "objet");
@@ -77,7 +77,7 @@ std::string ObjectReader::pathOf(std::string_view key) const {
     return path_ + "." + std::string(key);
 }
 
-const JSONValue* ObjectReader::find(std::string_view key) const {
+const JSONIn* ObjectReader::find(std::string_view key) const {
     auto it = value_.find(std::string(key));
     if (it == value_.end()) {
         return nullptr;
@@ -85,8 +85,8 @@ const JSONValue* ObjectReader::find(std::string_view key) const {
     return &*it;
 }
 
-const JSONValue& ObjectReader::require(std::string_view key) const {
-    const JSONValue* member = find(key);
+const JSONIn& ObjectReader::require(std::string_view key) const {
+    const JSONIn* member = find(key);
     if (member == nullptr) {
         throw JSONDecodeError::missingKey(pathOf(key));
     }
@@ -109,12 +109,28 @@ bool ObjectReader::boolean(std::string_view key) const {
     return readBoolean(require(key), pathOf(key));
 }
 
-const JSONValue& ObjectReader::array(std::string_view key) const {
-    const JSONValue& member = require(key);
+const JSONIn& ObjectReader::array(std::string_view key) const {
+    const JSONIn& member = require(key);
     if (!member.is_array()) {
         wrongType(member, pathOf(key), "tableau");
     }
     return member;
+}
+
+std::optional<std::string> ObjectReader::optionalString(std::string_view key) const {
+    const JSONIn* member = find(key);
+    if (member == nullptr || member->is_null()) {
+        return std::nullopt;
+    }
+    return readString(*member, pathOf(key));
+}
+
+std::optional<bool> ObjectReader::optionalBoolean(std::string_view key) const {
+    const JSONIn* member = find(key);
+    if (member == nullptr || member->is_null()) {
+        return std::nullopt;
+    }
+    return readBoolean(*member, pathOf(key));
 }
 
 }  // namespace vazodizovo::jsonfields

@@ -2,6 +2,7 @@
 // Strict member access for the payload records' translation units (includes nlohmann/json).
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,34 +12,38 @@ namespace vazodizovo::jsonfields {
 
 // Value readers: null, a wrong JSON type or an out-of-range number throw JSONDecodeError
 // naming `path`.
-std::string readString(const JSONValue& value, const std::string& path);
-std::int64_t readInteger(const JSONValue& value, const std::string& path);
-double readNumber(const JSONValue& value, const std::string& path);
-bool readBoolean(const JSONValue& value, const std::string& path);
+std::string readString(const JSONIn& value, const std::string& path);
+std::int64_t readInteger(const JSONIn& value, const std::string& path);
+double readNumber(const JSONIn& value, const std::string& path);
+bool readBoolean(const JSONIn& value, const std::string& path);
 
 // A number to write; a NaN or an infinity has no JSON form and throws JSONEncodeError.
-JSONValue finiteNumber(double value, std::string_view key);
+JSONOut finiteNumber(double value, std::string_view key);
 
 // One JSON object, read member by member.
 class ObjectReader {
   public:
     // Throws typeMismatch when `value` is not an object.
-    ObjectReader(const JSONValue& value, std::string path);
+    ObjectReader(const JSONIn& value, std::string path);
 
     std::string string(std::string_view key) const;
     std::int64_t integer(std::string_view key) const;
     double number(std::string_view key) const;
     bool boolean(std::string_view key) const;
     // The elements of a required array member.
-    const JSONValue& array(std::string_view key) const;
+    const JSONIn& array(std::string_view key) const;
+
+    // Optional members: absent or null give no value; any other value must have the type.
+    std::optional<std::string> optionalString(std::string_view key) const;
+    std::optional<bool> optionalBoolean(std::string_view key) const;
 
     // The member as written, or nullptr when the key is absent (null is returned as null).
-    const JSONValue* find(std::string_view key) const;
+    const JSONIn* find(std::string_view key) const;
     std::string pathOf(std::string_view key) const;
 
   private:
-    const JSONValue& require(std::string_view key) const;
-    const JSONValue& value_;
+    const JSONIn& require(std::string_view key) const;
+    const JSONIn& value_;
     std::string path_;
 };
 

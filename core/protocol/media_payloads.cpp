@@ -4,8 +4,8 @@
 
 namespace vazodizovo {
 
-void MediaConfigPayload::toJSON(JSONValue& out) const {
-    out = JSONValue::object();
+void MediaConfigPayload::toJSON(JSONOut& out) const {
+    out = JSONOut::object();
     out["codec"] = codec;
     out["width"] = width;
     out["height"] = height;
@@ -14,7 +14,7 @@ void MediaConfigPayload::toJSON(JSONValue& out) const {
     out["avcc"] = avcc;
 }
 
-MediaConfigPayload MediaConfigPayload::fromJSON(const JSONValue& in, const std::string& path) {
+MediaConfigPayload MediaConfigPayload::fromJSON(const JSONIn& in, const std::string& path) {
     jsonfields::ObjectReader r(in, path);
     MediaConfigPayload m;
     m.codec = r.string("codec");
@@ -26,13 +26,13 @@ MediaConfigPayload MediaConfigPayload::fromJSON(const JSONValue& in, const std::
     return m;
 }
 
-void SetQualityPayload::toJSON(JSONValue& out) const {
-    out = JSONValue::object();
+void SetQualityPayload::toJSON(JSONOut& out) const {
+    out = JSONOut::object();
     out["max_bitrate"] = maxBitrate;
     out["max_fps"] = maxFPS;
 }
 
-SetQualityPayload SetQualityPayload::fromJSON(const JSONValue& in, const std::string& path) {
+SetQualityPayload SetQualityPayload::fromJSON(const JSONIn& in, const std::string& path) {
     jsonfields::ObjectReader r(in, path);
     SetQualityPayload q;
     q.maxBitrate = r.integer("max_bitrate");
@@ -40,8 +40,8 @@ SetQualityPayload SetQualityPayload::fromJSON(const JSONValue& in, const std::st
     return q;
 }
 
-void StatsPayload::toJSON(JSONValue& out) const {
-    out = JSONValue::object();
+void StatsPayload::toJSON(JSONOut& out) const {
+    out = JSONOut::object();
     out["rtt_ms"] = rttMS;
     out["queue_bytes"] = queueBytes;
     out["bitrate"] = bitrate;
@@ -49,7 +49,7 @@ void StatsPayload::toJSON(JSONValue& out) const {
     out["dropped"] = dropped;
 }
 
-StatsPayload StatsPayload::fromJSON(const JSONValue& in, const std::string& path) {
+StatsPayload StatsPayload::fromJSON(const JSONIn& in, const std::string& path) {
     jsonfields::ObjectReader r(in, path);
     StatsPayload s;
     s.rttMS = r.integer("rtt_ms");

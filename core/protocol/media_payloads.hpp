@@ -17,8 +17,8 @@ struct MediaConfigPayload {
     std::int64_t display = 0;  // identifier of the captured display
     std::string avcc;          // avcC record, base64url without padding
 
-    void toJSON(JSONValue& out) const;
-    static MediaConfigPayload fromJSON(const JSONValue& in, const std::string& path = {});
+    void toJSON(JSONOut& out) const;
+    static MediaConfigPayload fromJSON(const JSONIn& in, const std::string& path = {});
 
     friend bool operator==(const MediaConfigPayload&, const MediaConfigPayload&) = default;
 };
@@ -27,8 +27,8 @@ struct SetQualityPayload {
     std::int64_t maxBitrate = 0;  // bits per second
     std::int64_t maxFPS = 0;
 
-    void toJSON(JSONValue& out) const;
-    static SetQualityPayload fromJSON(const JSONValue& in, const std::string& path = {});
+    void toJSON(JSONOut& out) const;
+    static SetQualityPayload fromJSON(const JSONIn& in, const std::string& path = {});
 
     friend bool operator==(const SetQualityPayload&, const SetQualityPayload&) = default;
 };
@@ -41,8 +41,8 @@ struct StatsPayload {
     std::int64_t fps = 0;
     std::int64_t dropped = 0;
 
-    void toJSON(JSONValue& out) const;
-    static StatsPayload fromJSON(const JSONValue& in, const std::string& path = {});
+    void toJSON(JSONOut& out) const;
+    static StatsPayload fromJSON(const JSONIn& in, const std::string& path = {});
 
     friend bool operator==(const StatsPayload&, const StatsPayload&) = default;
 };

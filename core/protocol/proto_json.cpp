@@ -16,6 +16,13 @@ JSONDecodeError JSONDecodeError::syntax(std::size_t byteOffset) {
     return {Case::syntax, {}, "JSON illisible (octet " + std::to_string(byteOffset) + ")"};
 }
 
+JSONDecodeError JSONDecodeError::tooDeep(std::size_t byteOffset) {
+    return {Case::syntax,
+            {},
+            "JSON trop imbriqué : plus de " + std::to_string(ProtoJSON::maxDepth) +
+                " niveaux (octet " + std::to_string(byteOffset) + ")"};
+}
+
 JSONDecodeError JSONDecodeError::missingKey(std::string path) {
     std::string text = "clé « " + path + " » absente";
     return {Case::missingKey, std::move(path), std::move(text)};
@@ -46,33 +53,67 @@ JSONEncodeError::JSONEncodeError(std::string path)
 
 namespace ProtoJSON {
 
-Bytes dump(const JSONValue& value) {
+Bytes dump(const JSONOut& value) {
     // Compact, raw UTF-8 (no \u escapes beyond controls), slashes never escaped.
-    std::string text = value.dump(-1, ' ', false, JSONValue::error_handler_t::replace);
+    std::string text = value.dump(-1, ' ', false, JSONOut::error_handler_t::replace);
     return toBytes(text);
 }
 
-JSONValue parse(ByteView text) {
+namespace {
+
+// Deep nesting costs a heap node per level; refuse it before building anything.
+void checkDepth(ByteView text) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::uint8_t c = text[i];
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) {
+                throw JSONDecodeError::tooDeep(i);
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+}
+
+}  // namespace
+
+JSONIn parse(ByteView text) {
+    checkDepth(text);
     try {
-        return JSONValue::parse(text.begin(), text.end(), nullptr, true, false);
-    } catch (const JSONValue::parse_error& e) {
+        return JSONIn::parse(text.begin(), text.end(), nullptr, true, false);
+    } catch (const JSONIn::parse_error& e) {
         throw JSONDecodeError::syntax(e.byte);
-    } catch (const JSONValue::out_of_range&) {
+    } catch (const JSONIn::out_of_range&) {
         // A number literal beyond the range of a double.
         throw JSONDecodeError::outOfRange({});
-    } catch (const JSONValue::exception&) {
+    } catch (const JSONIn::exception&) {
         throw JSONDecodeError::syntax(0);
     }
 }
 
-Bytes encodeWith(const std::function<void(JSONValue&)>& fill) {
-    JSONValue out = JSONValue::object();
+Bytes encodeWith(const std::function<void(JSONOut&)>& fill) {
+    JSONOut out = JSONOut::object();
     fill(out);
     return dump(out);
 }
 
-void decodeWith(ByteView text, const std::function<void(const JSONValue&)>& read) {
-    JSONValue in = parse(text);
+void decodeWith(ByteView text, const std::function<void(const JSONIn&)>& read) {
+    JSONIn in = parse(text);
     read(in);
 }
 

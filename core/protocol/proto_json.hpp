@@ -4,8 +4,8 @@
 // a missing key, a null or a value of the wrong JSON type fails with JSONDecodeError naming the
 // member. Unknown keys are ignored so that a peer may add members.
 //
-// nlohmann/json stays out of this header (it is heavy to compile); records fill and read a
-// JSONValue in their own translation units.
+// nlohmann/json stays out of this header (it is heavy to compile); records fill a JSONOut and
+// read a JSONIn in their own translation units.
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
@@ -18,14 +18,18 @@
 
 namespace vazodizovo {
 
-using JSONValue = nlohmann::ordered_json;
+// Written documents keep their keys in insertion order.
+using JSONOut = nlohmann::ordered_json;
+// Received documents: key order means nothing, and a sorted map keeps parsing linear in the
+// number of keys and never copies a member already read.
+using JSONIn = nlohmann::json;
 
 // Why a JSON payload could not be read. The member is named by its path from the root,
 // e.g. "displays[1].name".
 class JSONDecodeError : public Error {
   public:
     enum class Case {
-        syntax,         // not a JSON text (or not UTF-8)
+        syntax,         // not a JSON text (or not UTF-8, or nested too deep)
         missingKey,     // a required key is absent
         nullValue,      // a required member is null
         typeMismatch,   // a member has another JSON type
@@ -34,6 +38,7 @@ class JSONDecodeError : public Error {
     };
 
     static JSONDecodeError syntax(std::size_t byteOffset);
+    static JSONDecodeError tooDeep(std::size_t byteOffset);
     static JSONDecodeError missingKey(std::string path);
     static JSONDecodeError nullValue(std::string path);
     // `expected` is the French name of the JSON type ("entier", "chaîne", ...).
@@ -64,23 +69,26 @@ class JSONEncodeError : public Error {
 namespace ProtoJSON {
 
 // Compact UTF-8 text; invalid UTF-8 inside strings is written as U+FFFD. Throws JSONEncodeError.
-Bytes dump(const JSONValue& value);
-// Parses one JSON text; throws JSONDecodeError::syntax.
-JSONValue parse(ByteView text);
+Bytes dump(const JSONOut& value);
+// Nesting of arrays and objects accepted when reading; nothing we read nests past 3 levels.
+inline constexpr std::size_t maxDepth = 512;
 
-Bytes encodeWith(const std::function<void(JSONValue&)>& fill);
-void decodeWith(ByteView text, const std::function<void(const JSONValue&)>& read);
+// Parses one JSON text; throws JSONDecodeError (syntax, too deep, or a number beyond a double).
+JSONIn parse(ByteView text);
 
-// T provides `void toJSON(JSONValue&) const` and `static T fromJSON(const JSONValue&)`.
+Bytes encodeWith(const std::function<void(JSONOut&)>& fill);
+void decodeWith(ByteView text, const std::function<void(const JSONIn&)>& read);
+
+// T provides `void toJSON(JSONOut&) const` and `static T fromJSON(const JSONIn&)`.
 template <class T>
 Bytes encode(const T& value) {
-    return encodeWith([&value](JSONValue& out) { value.toJSON(out); });
+    return encodeWith([&value](JSONOut& out) { value.toJSON(out); });
 }
 
 template <class T>
 T decode(ByteView text) {
     std::optional<T> out;
-    decodeWith(text, [&out](const JSONValue& in) { out.emplace(T::fromJSON(in)); });
+    decodeWith(text, [&out](const JSONIn& in) { out.emplace(T::fromJSON(in)); });
     return std::move(*out);
 }
 

@@ -17,14 +17,14 @@ bool SessionPayload::isWellFormedCode(std::string_view code) {
     return true;
 }
 
-void SessionPayload::toJSON(JSONValue& out) const {
-    out = JSONValue::object();
+void SessionPayload::toJSON(JSONOut& out) const {
+    out = JSONOut::object();
     out["session_id"] = sessionID;
     out["code"] = code;
     out["expires_in"] = expiresIn;
 }
 
-SessionPayload SessionPayload::fromJSON(const JSONValue& in, const std::string& path) {
+SessionPayload SessionPayload::fromJSON(const JSONIn& in, const std::string& path) {
     jsonfields::ObjectReader r(in, path);
     SessionPayload s;
     s.sessionID = r.string("session_id");
@@ -52,8 +52,8 @@ std::optional<std::string> PeerPayload::reasonForDisplay() const {
     return cleaned;
 }
 
-void PeerPayload::toJSON(JSONValue& out) const {
-    out = JSONValue::object();
+void PeerPayload::toJSON(JSONOut& out) const {
+    out = JSONOut::object();
     out["session_id"] = sessionID;
     out["pubkey"] = pubkey;
     out["operator"] = operatorName;
@@ -65,18 +65,14 @@ void PeerPayload::toJSON(JSONValue& out) const {
     }
 }
 
-PeerPayload PeerPayload::fromJSON(const JSONValue& in, const std::string& path) {
+PeerPayload PeerPayload::fromJSON(const JSONIn& in, const std::string& path) {
     jsonfields::ObjectReader r(in, path);
     PeerPayload p;
     p.sessionID = r.string("session_id");
     p.pubkey = r.string("pubkey");
     p.operatorName = r.string("operator");
-    if (const JSONValue* forced = r.find("forced"); forced != nullptr && !forced->is_null()) {
-        p.forced = jsonfields::readBoolean(*forced, r.pathOf("forced"));
-    }
-    if (const JSONValue* reason = r.find("reason"); reason != nullptr && !reason->is_null()) {
-        p.reason = jsonfields::readString(*reason, r.pathOf("reason"));
-    }
+    p.forced = r.optionalBoolean("forced");
+    p.reason = r.optionalString("reason");
     return p;
 }
 

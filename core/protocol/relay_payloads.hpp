@@ -19,8 +19,8 @@ struct SessionPayload {
     static bool isWellFormedCode(std::string_view code);
     bool hasWellFormedCode() const { return isWellFormedCode(code); }
 
-    void toJSON(JSONValue& out) const;
-    static SessionPayload fromJSON(const JSONValue& in, const std::string& path = {});
+    void toJSON(JSONOut& out) const;
+    static SessionPayload fromJSON(const JSONIn& in, const std::string& path = {});
 
     friend bool operator==(const SessionPayload&, const SessionPayload&) = default;
 };
@@ -39,9 +39,9 @@ struct PeerPayload {
     // The cleaned reason; no value when absent or when nothing is left.
     std::optional<std::string> reasonForDisplay() const;
 
-    void toJSON(JSONValue& out) const;
+    void toJSON(JSONOut& out) const;
     // "forced" and "reason" absent or null: no value.
-    static PeerPayload fromJSON(const JSONValue& in, const std::string& path = {});
+    static PeerPayload fromJSON(const JSONIn& in, const std::string& path = {});
 
     friend bool operator==(const PeerPayload&, const PeerPayload&) = default;
 };

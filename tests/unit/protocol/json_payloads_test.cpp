@@ -378,6 +378,35 @@ TEST(ProtoJSON, DecodeErrorsOfDocumentsAndNesting) {
               "document JSON : objet attendu");
 }
 
+// Received documents are bounded by the frame size, not by their shape.
+TEST(ProtoJSON, HostileShapesFailCleanlyOrDecode) {
+    const std::string tail = R"("max_bitrate":1,"max_fps":2})";
+    auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    // Deep nesting under an unknown key, then more keys.
+    std::string atLimit = "{\"x\":" + nested(ProtoJSON::maxDepth - 1) + "," + tail;
+    EXPECT_EQ(ProtoJSON::decode<SetQualityPayload>(asBytes(atLimit)).maxFPS, 2);
+    for (std::size_t depth : {ProtoJSON::maxDepth, std::size_t{4000000}}) {
+        std::string deep = "{\"x\":" + nested(depth) + "," + tail;
+        JSONDecodeError e =
+            decodeError([&] { ProtoJSON::decode<SetQualityPayload>(asBytes(deep)); });
+        EXPECT_EQ(e.kind(), JSONDecodeError::Case::syntax);
+        EXPECT_EQ(e.description(), "JSON trop imbriqué : plus de 512 niveaux (octet 516)");
+    }
+    // Brackets inside strings, escaped quotes included, are not nesting.
+    std::string quoted = "{\"x\":\"\\\"" + std::string(1000, '[') + "\"," + tail;
+    EXPECT_EQ(ProtoJSON::decode<SetQualityPayload>(asBytes(quoted)).maxBitrate, 1);
+    // Many keys: each member read once, duplicates keep the last value.
+    std::string wide = "{";
+    for (int i = 0; i < 50000; ++i) {
+        wide += "\"k" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
+    }
+    wide += R"("max_fps":7,)" + tail;
+    SetQualityPayload q = ProtoJSON::decode<SetQualityPayload>(asBytes(wide));
+    EXPECT_EQ(q.maxFPS, 2);
+}
+
 TEST(ProtoJSON, WritingStringsAndNumbers) {
     DisplayDescriptor d{7, 10, 20, 1.0, "a/b \"c\" \\ \x01 \xFF"};
     // Slashes bare, quotes and backslashes escaped, controls escaped, invalid UTF-8 repaired.
