@@ -15,7 +15,7 @@ namespace {
 
 // Encrypting piece by piece into a buffer that grows within its reserved capacity keeps the
 // zero-filling of each piece in cache, so the payload crosses memory once.
-constexpr std::size_t kPiece = 32 * 1024;
+constexpr std::size_t kPiece = 16 * 1024;
 
 std::array<SecretBytes<SessionKeys::keySize>, 2> makeKeys(const SessionKeys::Key& a,
                                                           const SessionKeys::Key& b) {
