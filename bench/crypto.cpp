@@ -87,7 +87,7 @@ void BM_SealedMessage(benchmark::State& state) {
     auto keys = newKeys();
     const Bytes plain = payload(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
-        Bytes message = keys->sealedMessage(MsgType::video, 0, kDir, plain);
+        SealedMessage message = keys->sealedMessage(MsgType::video, 0, kDir, plain);
         benchmark::DoNotOptimize(message.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain.size()));
