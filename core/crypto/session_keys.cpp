@@ -13,10 +13,6 @@
 namespace vazodizovo {
 namespace {
 
-// Encrypting piece by piece into a buffer that grows within its reserved capacity keeps the
-// zero-filling of each piece in cache, so the payload crosses memory once.
-constexpr std::size_t kPiece = 32 * 1024;
-
 std::array<SecretBytes<SessionKeys::keySize>, 2> makeKeys(const SessionKeys::Key& a,
                                                           const SessionKeys::Key& b) {
     std::array<SecretBytes<SessionKeys::keySize>, 2> keys;
@@ -83,52 +79,43 @@ void SessionKeys::acceptSequence(Direction dir, std::uint64_t seq, bool commit) 
 }
 
 Bytes SessionKeys::seal(Direction dir, ByteView header, ByteView plain) {
-    Bytes out;
-    sealAppend(dir, header, plain, out);
+    Bytes out(Frame::sealedLength(plain.size()));
+    sealInto(dir, header, plain, out);
     return out;
 }
 
-void SessionKeys::sealAppend(Direction dir, ByteView header, ByteView plain, Bytes& out) {
+void SessionKeys::sealInto(Direction dir, ByteView header, ByteView plain,
+                           std::span<std::uint8_t> out) {
     const std::uint64_t sealedLength = Frame::sealedLength(plain.size());
-    // Copied first: `header` may point into `out`, which is about to grow.
+    if (out.size() != sealedLength) {
+        throw std::invalid_argument("sealed payload buffer of the wrong size");
+    }
+    // Copied: `header` may sit in the caller's buffer next to `out`.
     const auto aad = checkedHeader(header, sealedLength);
     if (sealedLength > Frame::maxPayload) {
         throw ProtoError::tooLarge(sealedLength);
     }
     const std::uint64_t seq = takeSequence(dir);
-
-    const std::size_t base = out.size();
-    const std::size_t final = base + static_cast<std::size_t>(sealedLength);
-    if (out.capacity() < final) {
-        out.reserve(final);
-    }
+    const auto seqBytes = BE::write<sequenceSize>(seq);
+    std::copy(seqBytes.begin(), seqBytes.end(), out.begin());
     try {
-        BE::append64(out, seq);
         const auto nonce = nonceFor(seq);
         AesGcm gcm(AesGcm::Mode::seal, keys_[index(dir)].span(), nonce, aad);
-        for (std::size_t done = 0; done < plain.size();) {
-            std::size_t n = std::min(kPiece, plain.size() - done);
-            std::size_t at = out.size();
-            out.resize(at + n);
-            gcm.update(plain.subspan(done, n), out.data() + at);
-            done += n;
-        }
-        std::size_t at = out.size();
-        out.resize(at + tagSize);
-        gcm.finishSeal(std::span<std::uint8_t, tagSize>(out.data() + at, tagSize));
+        gcm.update(plain, out.data() + sequenceSize);
+        gcm.finishSeal(out.last<tagSize>());
     } catch (const CryptoFailure&) {
-        out.resize(base);
         throw ProtoError::aead();
     }
 }
 
-Bytes SessionKeys::sealedMessage(MsgType type, std::uint8_t flags, Direction dir, ByteView plain) {
+SealedMessage SessionKeys::sealedMessage(MsgType type, std::uint8_t flags, Direction dir,
+                                         ByteView plain) {
     requireSealedType(type);
-    const auto header = Frame::header(type, flags, Frame::sealedLength(plain.size()));
-    Bytes message;
-    message.reserve(Frame::headerLen + Frame::sealedLength(plain.size()));
-    message.assign(header.begin(), header.end());
-    sealAppend(dir, header, plain, message);
+    const std::size_t sealedLength = Frame::sealedLength(plain.size());
+    const auto header = Frame::header(type, flags, sealedLength);
+    SealedMessage message(Frame::headerLen + sealedLength);
+    std::copy(header.begin(), header.end(), message.data());
+    sealInto(dir, header, plain, message.span().subspan(Frame::headerLen));
     return message;
 }
 
@@ -152,18 +139,11 @@ Bytes SessionKeys::open(Direction dir, ByteView header, ByteView payload) {
     const ByteView cipherText =
         payload.subspan(sequenceSize, payload.size() - sequenceSize - tagSize);
     const auto tag = payload.last<tagSize>();
-    Bytes plain;
-    plain.reserve(cipherText.size());
+    Bytes plain(cipherText.size());
     try {
         const auto nonce = nonceFor(seq);
         AesGcm gcm(AesGcm::Mode::open, keys_[index(dir)].span(), nonce, aad);
-        for (std::size_t done = 0; done < cipherText.size();) {
-            std::size_t n = std::min(kPiece, cipherText.size() - done);
-            std::size_t at = plain.size();
-            plain.resize(at + n);
-            gcm.update(cipherText.subspan(done, n), plain.data() + at);
-            done += n;
-        }
+        gcm.update(cipherText, plain.data());
         if (!gcm.finishOpen(tag)) {
             throw ProtoError::aead();
         }

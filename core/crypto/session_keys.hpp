@@ -6,17 +6,10 @@
 // Nonce: four zero bytes then the sequence, big-endian. Associated data: the canonical 8-byte
 // frame header (type, flags, 0, 0, sealed length n + 24 big-endian).
 //
-// Sending without extra copies: build the whole WebSocket message in one buffer,
-//
-//     Bytes message;
-//     message.reserve(Frame::headerLen + Frame::sealedLength(plain.size()));
-//     auto header = Frame::header(type, flags, Frame::sealedLength(plain.size()));
-//     message.assign(header.begin(), header.end());
-//     keys.sealAppend(Direction::agentToViewer, header, plain, message);
-//
-// or simply `keys.sealedMessage(type, flags, Direction::agentToViewer, plain)`, which does
-// exactly that. The plaintext is read once and encrypted straight into its place in the
-// message; the buffer is allocated once, at its final size.
+// Sending: `sealedMessage` gives the whole WebSocket message (header and sealed payload) in one
+// buffer allocated once and written once: the plaintext is read a single time and encrypted
+// straight into its place. Callers with a buffer of their own use `sealInto`, for example on
+// the bytes after a header they have already written.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -27,6 +20,7 @@
 #include <vector>
 
 #include "core/crypto/openssl.hpp"
+#include "core/crypto/sealed_message.hpp"
 #include "core/protocol/frame.hpp"
 #include "core/protocol/msg_type.hpp"
 #include "core/support/bytes.hpp"
@@ -70,14 +64,13 @@ class SessionKeys {
     // cipher fails. Each call consumes one sequence number of `dir`, even when it then fails.
     Bytes seal(Direction dir, ByteView header, ByteView plain);
 
-    // As seal, appending the sealed payload to `out` (the caller's header is usually already
-    // there). Grows `out` at most once, to exactly its final size, and leaves it as it was when
-    // it throws. `plain` must not point into `out`.
-    void sealAppend(Direction dir, ByteView header, ByteView plain, Bytes& out);
+    // As seal, into `out`, which must be exactly plain.size() + 24 bytes (std::invalid_argument
+    // otherwise) and must not overlap `plain`. `out` is unspecified when this throws.
+    void sealInto(Direction dir, ByteView header, ByteView plain, std::span<std::uint8_t> out);
 
-    // Header and sealed payload in one buffer: the whole WebSocket message. `type` must be a
-    // sealed type (std::invalid_argument otherwise).
-    Bytes sealedMessage(MsgType type, std::uint8_t flags, Direction dir, ByteView plain);
+    // Header and sealed payload: the whole WebSocket message of a sealed frame. `type` must be
+    // a sealed type (std::invalid_argument otherwise); tooLarge when it does not fit a frame.
+    SealedMessage sealedMessage(MsgType type, std::uint8_t flags, Direction dir, ByteView plain);
     Frame sealedFrame(MsgType type, std::uint8_t flags, Direction dir, ByteView plain);
 
     // The plaintext of a sealed payload received with the canonical `header`. Throws ProtoError:

@@ -238,36 +238,38 @@ TEST(SessionKeysSeal, RefusesBadHeadersAndOversizeAndConsumesTheNumber) {
 
     EXPECT_THROW(s.agent->sealedFrame(MsgType::ping, 0, Direction::agentToViewer, plain),
                  std::invalid_argument);
-    EXPECT_THROW(s.agent->sealedMessage(MsgType::hello, 0, Direction::agentToViewer, plain),
+    EXPECT_THROW((void)s.agent->sealedMessage(MsgType::hello, 0, Direction::agentToViewer, plain),
                  std::invalid_argument);
 }
 
-TEST(SessionKeysSeal, SealsStraightAfterTheCallersHeader) {
+TEST(SessionKeysSeal, WholeMessagesAndCallersBuffers) {
     auto s = randomSession();
     const Bytes plain(100000, 0xC3);
-    auto header = headerFor(MsgType::video, 0x01, plain.size());
-    Bytes message;
-    message.reserve(Frame::headerLen + Frame::sealedLength(plain.size()));
-    message.assign(header.begin(), header.end());
-    const auto* storage = message.data();
-    // The header handed in may be the bytes already in the buffer.
-    s.agent->sealAppend(Direction::agentToViewer, ByteView(message).first(8), plain, message);
-    EXPECT_EQ(message.data(), storage) << "grew a buffer that had room";
-    EXPECT_EQ(message.size(), Frame::headerLen + plain.size() + 24);
 
-    Frame frame = Frame::decode(message);
+    SealedMessage message =
+        s.agent->sealedMessage(MsgType::video, 0x01, Direction::agentToViewer, plain);
+    ASSERT_EQ(message.size(), Frame::headerLen + plain.size() + 24);
+    Frame frame = Frame::decode(message.view());
     EXPECT_EQ(frame.msgType, MsgType::video);
     EXPECT_EQ(frame.flags, 0x01);
     EXPECT_EQ(s.viewer->openedPayload(frame, Direction::agentToViewer), plain);
+    EXPECT_EQ(message.toBytes(), frame.encode());
 
-    auto whole = s.agent->sealedMessage(MsgType::video, 0x01, Direction::agentToViewer, plain);
-    EXPECT_EQ(s.viewer->openedPayload(Frame::decode(whole), Direction::agentToViewer), plain);
+    // Sealed into the caller's buffer right after the header it already holds; the header
+    // handed in is those very bytes.
+    auto header = headerFor(MsgType::video, 0x02, plain.size());
+    Bytes buffer(Frame::headerLen + Frame::sealedLength(plain.size()));
+    std::copy(header.begin(), header.end(), buffer.begin());
+    s.agent->sealInto(Direction::agentToViewer, ByteView(buffer).first(Frame::headerLen), plain,
+                      std::span(buffer).subspan(Frame::headerLen));
+    EXPECT_EQ(s.viewer->openedPayload(Frame::decode(buffer), Direction::agentToViewer), plain);
 
-    // A refused seal leaves the caller's bytes as they were.
-    Bytes kept = {1, 2, 3};
-    auto wrong = headerFor(MsgType::video, 0, 5);
-    EXPECT_THROW(s.agent->sealAppend(Direction::agentToViewer, wrong, plain, kept), ProtoError);
-    EXPECT_EQ(kept, (Bytes{1, 2, 3}));
+    // A buffer of the wrong size is the caller's mistake and consumes no number.
+    Bytes small(plain.size() + 23);
+    EXPECT_THROW(s.agent->sealInto(Direction::agentToViewer, header, plain, small),
+                 std::invalid_argument);
+    auto next = s.agent->seal(Direction::agentToViewer, header, plain);
+    EXPECT_EQ(BE::readU64(next, 0), 2u);
 }
 
 class SessionKeysOpen : public ::testing::Test {
