@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/media/media_unavailable.hpp"  // describeError(), the text of an event's error
 #include "core/protocol/msg_type.hpp"
 #include "core/support/error.hpp"
 
@@ -26,9 +27,6 @@ template <class T>
 const T* causeAs(const SessionCause& cause) noexcept {
     return dynamic_cast<const T*>(cause.get());
 }
-
-// The French description of an error carried by an event (what() of any std::exception).
-std::string describeError(const std::exception_ptr& error);
 
 namespace events {
 

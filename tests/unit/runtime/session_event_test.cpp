@@ -85,8 +85,8 @@ TEST(SessionEvent, CarriesErrorsWithTheirDescription) {
     EXPECT_EQ(ignored.type, MsgType::key);
     EXPECT_EQ(describeError(ignored.error), ProtoError::shortFrame().description());
     EXPECT_EQ(describeError(std::make_exception_ptr(std::runtime_error("x"))), "x");
-    EXPECT_EQ(describeError(std::make_exception_ptr(7)), "erreur sans description");
-    EXPECT_EQ(describeError(nullptr), "");
+    EXPECT_EQ(describeError(std::make_exception_ptr(7)), "erreur inconnue");
+    EXPECT_EQ(describeError(nullptr), "erreur inconnue");
 
     EXPECT_EQ(SessionEvent(events::QualityAdjusted{1000000, 15}),
               SessionEvent(events::QualityAdjusted{1000000, 15}));
