@@ -37,6 +37,13 @@ TEST(SessionCause, KeepsAReadableErrorItselfAndItsConcreteType) {
     error = nullptr;
     EXPECT_EQ(cause->technicalDetail(), "capture perdue");
 
+    const auto media = MediaUnavailable::capture(std::make_exception_ptr(NetworkError("x")));
+    auto mediaCause = sessionCause(std::make_exception_ptr(media));
+    ASSERT_NE(causeAs<MediaUnavailable>(mediaCause), nullptr);
+    EXPECT_EQ(causeAs<MediaUnavailable>(mediaCause)->kind(), MediaUnavailable::Case::capture);
+    EXPECT_EQ(mediaCause->technicalDetail(), media.technicalDetail());
+    EXPECT_EQ(mediaCause->clientMessage(true), media.clientMessage(true));
+
     auto ending = sessionCause(std::make_exception_ptr(SessionEnding::consentTimedOut()));
     ASSERT_NE(causeAs<SessionEnding>(ending), nullptr);
     EXPECT_EQ(*causeAs<SessionEnding>(ending), SessionEnding::consentTimedOut());
