@@ -300,7 +300,7 @@ SessionEnding SessionEnding::from(const std::exception_ptr& error) {
     } catch (const std::exception& e) {
         return unknown(e.what());
     } catch (...) {
-        return unknown("erreur sans description");
+        return unknown("erreur inconnue");
     }
 }
 

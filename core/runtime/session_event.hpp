@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/media/media_unavailable.hpp"  // describeError(), the text of an event's error
 #include "core/protocol/msg_type.hpp"
 #include "core/support/error.hpp"
 
@@ -26,7 +27,6 @@ template <class T>
 const T* causeAs(const SessionCause& cause) noexcept {
     return dynamic_cast<const T*>(cause.get());
 }
-
 
 namespace events {
 

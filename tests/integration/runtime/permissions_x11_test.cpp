@@ -2,11 +2,9 @@
 // denies input injection, and an untrusted client of a server with SECURITY cannot read the
 // root window.
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "core/runtime/permissions.hpp"
@@ -37,39 +35,41 @@ TEST(PermissionsX11, ServerWithoutXTestDeniesAccessibilityOnly) {
     EXPECT_FALSE(permissions.request(Permissions::Requirement::accessibility));
 }
 
-TEST(PermissionsX11, UntrustedClientCannotReadTheScreen) {
-    test::Xvfb x(test::Xvfb::Options{.extraArgs = {"+extension", "SECURITY"}});
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("ovane-untrusted-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto authority = (dir / "Xauthority").string();
-    // Ask the server for an untrusted cookie, kept in a file of our own.
-    const std::string command = "xauth -q -f '" + authority + "' generate '" + x.display() +
-                                "' . untrusted timeout 120 >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+// Probes the display with XAUTHORITY pointing at `authority`; also says whether a client with
+// that cookie gets in at all, so that a refusal is known to be the server's.
+struct Probed {
+    bool connected = false;
+    Permissions::Status status;
+};
+
+Probed probeWithAuthority(const test::Xvfb& x, const std::string& authority) {
     const char* previous = std::getenv("XAUTHORITY");
     const std::string saved = previous ? previous : "";
     ::setenv("XAUTHORITY", authority.c_str(), 1);
-
-    // The cookie does let the client in: the refusal below is the server's, not a failed
-    // connection.
-    xcb_connection_t* untrusted = xcb_connect(x.display().c_str(), nullptr);
-    const bool connected = xcb_connection_has_error(untrusted) == 0;
-    xcb_disconnect(untrusted);
-    Permissions permissions(makeX11PermissionProbe(x.display()));
-    const auto status = permissions.status();
-
+    Probed out;
+    xcb_connection_t* c = xcb_connect(x.display().c_str(), nullptr);
+    out.connected = xcb_connection_has_error(c) == 0;
+    xcb_disconnect(c);
+    out.status = Permissions(makeX11PermissionProbe(x.display())).status();
     if (previous) {
         ::setenv("XAUTHORITY", saved.c_str(), 1);
     } else {
         ::unsetenv("XAUTHORITY");
     }
-    std::filesystem::remove_all(dir);
-    ASSERT_TRUE(connected);
-    EXPECT_FALSE(status.screenRecording);
-    EXPECT_FALSE(status.allGranted());
-    // A trusted client of the same server still reads it.
-    EXPECT_TRUE(Permissions(makeX11PermissionProbe(x.display())).hasScreenRecording());
+    return out;
+}
+
+TEST(PermissionsX11, UntrustedClientCannotReadTheScreen) {
+    test::Xvfb x(test::Xvfb::Options{.extraArgs = {"+extension", "SECURITY"}, .withAuth = true});
+
+    const auto trusted = probeWithAuthority(x, x.authFile());
+    ASSERT_TRUE(trusted.connected);
+    EXPECT_EQ(trusted.status, (Permissions::Status{true, true}));
+
+    const auto untrusted = probeWithAuthority(x, x.makeUntrustedAuthFile());
+    ASSERT_TRUE(untrusted.connected);
+    EXPECT_FALSE(untrusted.status.screenRecording);
+    EXPECT_FALSE(untrusted.status.allGranted());
 }
 
 TEST(PermissionsX11, NoDisplayGrantsNothing) {

@@ -245,7 +245,7 @@ TEST(SessionEnding, FromError) {
         {"other error", thrown(std::runtime_error("boum")), SessionEnding::unknown("boum")},
         {"other library error", thrown(Error("panne du lecteur")),
          SessionEnding::unknown("panne du lecteur")},
-        {"not an exception", thrown(42), SessionEnding::unknown("erreur sans description")},
+        {"not an exception", thrown(42), SessionEnding::unknown("erreur inconnue")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -37,6 +37,13 @@ TEST(SessionCause, KeepsAReadableErrorItselfAndItsConcreteType) {
     error = nullptr;
     EXPECT_EQ(cause->technicalDetail(), "capture perdue");
 
+    const auto media = MediaUnavailable::capture(std::make_exception_ptr(NetworkError("x")));
+    auto mediaCause = sessionCause(std::make_exception_ptr(media));
+    ASSERT_NE(causeAs<MediaUnavailable>(mediaCause), nullptr);
+    EXPECT_EQ(causeAs<MediaUnavailable>(mediaCause)->kind(), MediaUnavailable::Case::capture);
+    EXPECT_EQ(mediaCause->technicalDetail(), media.technicalDetail());
+    EXPECT_EQ(mediaCause->clientMessage(true), media.clientMessage(true));
+
     auto ending = sessionCause(std::make_exception_ptr(SessionEnding::consentTimedOut()));
     ASSERT_NE(causeAs<SessionEnding>(ending), nullptr);
     EXPECT_EQ(*causeAs<SessionEnding>(ending), SessionEnding::consentTimedOut());
@@ -85,8 +92,8 @@ TEST(SessionEvent, CarriesErrorsWithTheirDescription) {
     EXPECT_EQ(ignored.type, MsgType::key);
     EXPECT_EQ(describeError(ignored.error), ProtoError::shortFrame().description());
     EXPECT_EQ(describeError(std::make_exception_ptr(std::runtime_error("x"))), "x");
-    EXPECT_EQ(describeError(std::make_exception_ptr(7)), "erreur sans description");
-    EXPECT_EQ(describeError(nullptr), "");
+    EXPECT_EQ(describeError(std::make_exception_ptr(7)), "erreur inconnue");
+    EXPECT_EQ(describeError(nullptr), "erreur inconnue");
 
     EXPECT_EQ(SessionEvent(events::QualityAdjusted{1000000, 15}),
               SessionEvent(events::QualityAdjusted{1000000, 15}));
