@@ -2,7 +2,6 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <unicode/unistr.h>
 
 #include <cstdlib>
 #include <deque>
@@ -12,6 +11,7 @@
 
 #include "core/support/beast.hpp"
 #include "core/support/io_pool.hpp"
+#include "core/support/text.hpp"
 
 namespace vazodizovo {
 
@@ -35,15 +35,6 @@ bool isIpLiteral(const std::string& host) {
     boost::system::error_code ec;
     asio::ip::make_address(host, ec);
     return !ec;
-}
-
-// Close reasons are sent as given; invalid UTF-8 received from a server is repaired, each bad
-// sequence becoming U+FFFD.
-std::string repairUtf8(std::string_view bytes) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
-        .toUTF8String(out);
-    return out;
 }
 
 // A control frame carries at most 123 bytes of reason; cut on a character boundary.
@@ -401,7 +392,7 @@ class WebSocketTransport::Connection : public std::enable_shared_from_this<Conne
                 std::lock_guard lock(mutex_);
                 closeCode_ = received.code;
                 if (!received.reason.empty()) {
-                    closeReason_ = repairUtf8(
+                    closeReason_ = text::repairUTF8(
                         std::string_view(received.reason.data(), received.reason.size()));
                 }
             }
