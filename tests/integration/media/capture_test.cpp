@@ -23,6 +23,21 @@
 namespace vazodizovo {
 namespace {
 
+test::Xvfb::Options small() {
+    test::Xvfb::Options o;
+    o.width = 320;
+    o.height = 240;
+    return o;
+}
+
+// Access control on, and the SECURITY extension that makes untrusted cookies mean something.
+test::Xvfb::Options securedSmall() {
+    auto o = small();
+    o.extraArgs = {"+extension", "SECURITY"};
+    o.withAuth = true;
+    return o;
+}
+
 using namespace std::chrono_literals;
 
 // Draws filled rectangles on the root window, as any client would.
@@ -118,7 +133,7 @@ struct Fixture {
     test::Xvfb x;
     Painter paint;
     std::vector<DisplayInfo> displays;
-    explicit Fixture(test::Xvfb::Options o = {.width = 320, .height = 240})
+    explicit Fixture(test::Xvfb::Options o = small())
         : x(std::move(o)),
           paint(x.display()),
           displays(SystemDisplayEnumerator(x.display()).displays()) {}
@@ -297,8 +312,7 @@ TEST(X11Capture, StartErrors) {
                                            sink.onFailure(), ":65000")),
               CaptureError::Case::noDisplay);
 
-    test::Xvfb secured(
-        {.width = 320, .height = 240, .extraArgs = {"+extension", "SECURITY"}, .withAuth = true});
+    test::Xvfb secured(securedSmall());
     auto untrusted = secured.makeUntrustedAuthFile();
     const char* previous = std::getenv("XAUTHORITY");
     std::string saved = previous ? previous : "";
@@ -316,7 +330,7 @@ TEST(X11Capture, StartErrors) {
 }
 
 TEST(X11Capture, BrokenConnectionIsAStreamFailure) {
-    auto x = std::make_unique<test::Xvfb>(test::Xvfb::Options{.width = 320, .height = 240});
+    auto x = std::make_unique<test::Xvfb>(small());
     auto displays = SystemDisplayEnumerator(x->display()).displays();
     Sink sink;
     auto capture =
