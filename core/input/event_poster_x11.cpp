@@ -1,0 +1,366 @@
+#include "core/input/event_poster_x11.hpp"
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "core/input/key_map.hpp"
+#include "core/input/key_names_xkb.hpp"
+#include "core/input/xcb_handles.hpp"
+
+namespace vazodizovo {
+namespace {
+
+using Keycodes = std::array<xcb_keycode_t, 128>;  // by virtual key; 0 = none
+
+struct XkbContextDeleter {
+    void operator()(xkb_context* c) const { xkb_context_unref(c); }
+};
+struct XkbKeymapDeleter {
+    void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
+};
+
+// The server's key codes for our key names. Done on a connection of its own: a connection
+// that has switched XKB on stops receiving the core MappingNotify that tells the poster's own
+// connection when the layout changes.
+Keycodes loadKeycodes(const std::string& display) {
+    Keycodes codes{};
+    x11::Connection c = x11::connect(display);
+    if (xcb_connection_has_error(c.get()) != 0) {
+        return codes;
+    }
+    if (xkb_x11_setup_xkb_extension(
+            c.get(), XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+            XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr) == 0) {
+        return codes;
+    }
+    std::int32_t device = xkb_x11_get_core_keyboard_device_id(c.get());
+    std::unique_ptr<xkb_context, XkbContextDeleter> context(
+        xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES |
+                                                       XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
+    if (!context || device < 0) {
+        return codes;
+    }
+    std::unique_ptr<xkb_keymap, XkbKeymapDeleter> keymap(xkb_x11_keymap_new_from_device(
+        context.get(), c.get(), device, XKB_KEYMAP_COMPILE_NO_FLAGS));
+    if (!keymap) {
+        return codes;
+    }
+    for (std::uint16_t vk = 0; vk < codes.size(); ++vk) {
+        auto name = xkbKeyName(vk);
+        if (!name) {
+            continue;
+        }
+        // key_by_name also follows the keymap's aliases (BKSL/AC12, …).
+        xkb_keycode_t kc = xkb_keymap_key_by_name(keymap.get(), std::string(*name).c_str());
+        if (kc != XKB_KEYCODE_INVALID && kc >= 8 && kc <= 255) {
+            codes[vk] = static_cast<xcb_keycode_t>(kc);
+        }
+    }
+    return codes;
+}
+
+std::int16_t toCoordinate(double v) {
+    return static_cast<std::int16_t>(std::clamp(std::lround(v), -32768L, 32767L));
+}
+
+// Core buttons: 1 left, 2 middle, 3 right; the platform numbers them left, right, centre.
+std::uint8_t xButton(int platformButton) {
+    switch (platformButton) {
+        case 1:
+            return 3;
+        case 2:
+            return 2;
+        default:
+            return 1;
+    }
+}
+
+bool isPress(MouseEventType t) {
+    return t == MouseEventType::leftMouseDown || t == MouseEventType::rightMouseDown ||
+           t == MouseEventType::otherMouseDown;
+}
+
+bool isRelease(MouseEventType t) {
+    return t == MouseEventType::leftMouseUp || t == MouseEventType::rightMouseUp ||
+           t == MouseEventType::otherMouseUp;
+}
+
+// A modifier flag, and the virtual keys that already give it (left, right).
+struct ModifierKey {
+    std::uint64_t flag;
+    std::uint16_t left;
+    std::uint16_t right;
+};
+constexpr ModifierKey kModifierKeys[] = {
+    {KeyFlags::shift, 56, 60},
+    {KeyFlags::control, 59, 62},
+    {KeyFlags::alternate, 58, 61},
+    {KeyFlags::command, 55, 54},
+};
+
+class X11EventPoster final : public EventPoster {
+  public:
+    explicit X11EventPoster(X11PosterOptions options)
+        : options_(std::move(options)), conn_(x11::connect(options_.display, &screenNumber_)) {
+        if (xcb_connection_has_error(conn_.get()) != 0) {
+            return;
+        }
+        if (xcb_screen_t* s = x11::screenOf(conn_.get(), screenNumber_)) {
+            root_ = s->root;
+        }
+        const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_.get(), &xcb_test_id);
+        xtest_ = ext != nullptr && ext->present != 0 && root_ != 0;
+        keycodes_ = loadKeycodes(options_.display);
+    }
+
+    ~X11EventPoster() override { restoreSettings(); }
+
+    bool canCreate(const InputEvent& event) override {
+        if (!usable()) {
+            return false;
+        }
+        if (auto* key = std::get_if<KeyboardEvent>(&event)) {
+            return keycodeFor(key->virtualKey).has_value();
+        }
+        if (auto* mouse = std::get_if<MouseEvent>(&event)) {
+            return mouse->button >= 0 && mouse->button <= 2;
+        }
+        return true;
+    }
+
+    void post(const InputEvent& event) override {
+        if (!usable()) {
+            return;
+        }
+        std::visit([this](const auto& e) { postOne(e); }, event);
+        xcb_flush(conn_.get());
+    }
+
+    bool isAccessibilityGranted() override { return usable(); }
+
+    bool isSecureInput() override {
+        auto now = options_.now();
+        {
+            std::lock_guard guard(lock_);
+            if (!sharing_) {
+                return false;
+            }
+            if (lastProbe_ && now - *lastProbe_ < std::chrono::seconds(1)) {
+                return secure_;
+            }
+            lastProbe_ = now;
+        }
+        bool secure = probeGrab();
+        std::lock_guard guard(lock_);
+        secure_ = secure;
+        return secure;
+    }
+
+    void setSharing(bool sharing) override {
+        std::lock_guard guard(lock_);
+        sharing_ = sharing;
+        lastProbe_.reset();
+        secure_ = false;
+    }
+
+    void restoreSettings() override {
+        bool saved;
+        {
+            std::lock_guard guard(lock_);
+            if (!repeatSwitchedOff_) {
+                return;
+            }
+            repeatSwitchedOff_ = false;
+            saved = savedRepeat_;
+        }
+        if (xcb_connection_has_error(conn_.get()) != 0) {
+            return;
+        }
+        std::uint32_t mode = saved ? XCB_AUTO_REPEAT_MODE_ON : XCB_AUTO_REPEAT_MODE_OFF;
+        xcb_change_keyboard_control(conn_.get(), XCB_KB_AUTO_REPEAT_MODE, &mode);
+        xcb_flush(conn_.get());
+    }
+
+  private:
+    bool usable() const { return xtest_ && xcb_connection_has_error(conn_.get()) == 0; }
+
+    void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
+        xcb_test_fake_input(conn_.get(), type, detail, XCB_CURRENT_TIME, root_, x, y, 0);
+    }
+
+    void moveTo(ScreenPoint p) { fake(XCB_MOTION_NOTIFY, 0, toCoordinate(p.x), toCoordinate(p.y)); }
+
+    void postOne(const MouseEvent& e) {
+        moveTo(e.point);
+        if (isPress(e.type)) {
+            fake(XCB_BUTTON_PRESS, xButton(e.button));
+        } else if (isRelease(e.type)) {
+            fake(XCB_BUTTON_RELEASE, xButton(e.button));
+        }
+    }
+
+    void clicks(std::int32_t value, std::uint8_t positive, std::uint8_t negative) {
+        std::uint8_t button = value > 0 ? positive : negative;
+        std::int64_t n = std::min<std::int64_t>(std::abs(static_cast<std::int64_t>(value)),
+                                                kMaxWheelClicksPerMessage);
+        for (std::int64_t i = 0; i < n; ++i) {
+            fake(XCB_BUTTON_PRESS, button);
+            fake(XCB_BUTTON_RELEASE, button);
+        }
+    }
+
+    void postOne(const WheelEvent& e) {
+        moveTo(e.point);
+        // Positive vertical scrolls up (button 4), positive horizontal scrolls left (6).
+        clicks(e.vertical, 4, 5);
+        clicks(e.horizontal, 6, 7);
+    }
+
+    void postOne(const KeyboardEvent& e) {
+        std::optional<xcb_keycode_t> code = keycodeFor(e.virtualKey);
+        if (!code) {
+            return;
+        }
+        switchAutoRepeatOff();
+        // Modifiers the event names but nobody holds are pressed around a press: the flags
+        // replace the event's modifier state on the program's platforms, and X only knows
+        // pressed keys.
+        std::vector<xcb_keycode_t> wrap;
+        if (e.down) {
+            std::lock_guard guard(lock_);
+            for (const auto& m : kModifierKeys) {
+                xcb_keycode_t left = keycodes_[m.left];
+                xcb_keycode_t right = keycodes_[m.right];
+                bool held = pressed_.count(left) != 0 || pressed_.count(right) != 0 ||
+                            *code == left || *code == right;
+                if ((e.flags & m.flag) != 0 && !held && left != 0) {
+                    wrap.push_back(left);
+                }
+            }
+        }
+        for (xcb_keycode_t w : wrap) {
+            fake(XCB_KEY_PRESS, w);
+        }
+        fake(e.down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, *code);
+        for (auto it = wrap.rbegin(); it != wrap.rend(); ++it) {
+            fake(XCB_KEY_RELEASE, *it);
+        }
+        std::lock_guard guard(lock_);
+        if (e.down) {
+            pressed_.insert(*code);
+        } else {
+            pressed_.erase(*code);
+        }
+    }
+
+    // Picks up a layout change announced by MappingNotify before resolving a key.
+    void refreshKeymap() {
+        bool changed = false;
+        while (x11::Reply<xcb_generic_event_t> ev{xcb_poll_for_event(conn_.get())}) {
+            if ((ev->response_type & 0x7F) == XCB_MAPPING_NOTIFY) {
+                changed = true;
+            }
+        }
+        if (changed) {
+            Keycodes codes = loadKeycodes(options_.display);
+            std::lock_guard guard(lock_);
+            keycodes_ = codes;
+        }
+    }
+
+    std::optional<xcb_keycode_t> keycodeFor(std::uint16_t vk) {
+        if (vk >= 128) {
+            return std::nullopt;
+        }
+        refreshKeymap();
+        std::lock_guard guard(lock_);
+        if (keycodes_[vk] == 0) {
+            return std::nullopt;
+        }
+        return keycodes_[vk];
+    }
+
+    // A key whose release is delayed by the network must not repeat: auto-repeat is off from
+    // the first injected key until restoreSettings().
+    void switchAutoRepeatOff() {
+        {
+            std::lock_guard guard(lock_);
+            if (repeatSwitchedOff_) {
+                return;
+            }
+        }
+        x11::Reply<xcb_get_keyboard_control_reply_t> control(xcb_get_keyboard_control_reply(
+            conn_.get(), xcb_get_keyboard_control(conn_.get()), nullptr));
+        if (!control) {
+            return;
+        }
+        {
+            std::lock_guard guard(lock_);
+            if (repeatSwitchedOff_) {
+                return;
+            }
+            repeatSwitchedOff_ = true;
+            savedRepeat_ = control->global_auto_repeat != 0;
+        }
+        std::uint32_t mode = XCB_AUTO_REPEAT_MODE_OFF;
+        xcb_change_keyboard_control(conn_.get(), XCB_KB_AUTO_REPEAT_MODE, &mode);
+    }
+
+    // Another client holds a keyboard grab (a password prompt, an open menu) exactly when our
+    // own grab attempt is refused; a granted grab is dropped at once.
+    bool probeGrab() {
+        if (!usable()) {
+            return false;
+        }
+        x11::Reply<xcb_grab_keyboard_reply_t> reply(
+            xcb_grab_keyboard_reply(conn_.get(),
+                                    xcb_grab_keyboard(conn_.get(), 0, root_, XCB_CURRENT_TIME,
+                                                      XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+                                    nullptr));
+        if (!reply) {
+            return false;
+        }
+        if (reply->status == XCB_GRAB_STATUS_SUCCESS) {
+            xcb_ungrab_keyboard(conn_.get(), XCB_CURRENT_TIME);
+            // A round trip: the keyboard is back before anyone acts on the answer.
+            x11::Reply<xcb_get_input_focus_reply_t> sync(
+                xcb_get_input_focus_reply(conn_.get(), xcb_get_input_focus(conn_.get()), nullptr));
+            return false;
+        }
+        return reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED ||
+               reply->status == XCB_GRAB_STATUS_FROZEN;
+    }
+
+    const X11PosterOptions options_;
+    int screenNumber_ = 0;
+    const x11::Connection conn_;
+    xcb_window_t root_ = 0;
+    bool xtest_ = false;
+
+    std::mutex lock_;
+    Keycodes keycodes_{};
+    std::set<xcb_keycode_t> pressed_;
+    bool repeatSwitchedOff_ = false;
+    bool savedRepeat_ = true;
+    bool sharing_ = false;
+    std::optional<std::chrono::steady_clock::time_point> lastProbe_;
+    bool secure_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<EventPoster> makeX11EventPoster(X11PosterOptions options) {
+    return std::make_shared<X11EventPoster>(std::move(options));
+}
+
+}  // namespace vazodizovo

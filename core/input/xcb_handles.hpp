@@ -1,0 +1,48 @@
+#pragma once
+// RAII for the XCB handles of the input and clipboard backends.
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace vazodizovo::x11 {
+
+struct ConnectionDeleter {
+    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+// A reply, event or error allocated by XCB.
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+// Connects to `display` (empty: $DISPLAY). Never null: a failed connection is an XCB error
+// object that answers xcb_connection_has_error.
+inline Connection connect(const std::string& display, int* screen = nullptr) {
+    return Connection(xcb_connect(display.empty() ? nullptr : display.c_str(), screen));
+}
+
+inline xcb_screen_t* screenOf(xcb_connection_t* c, int number) {
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; it.rem > 0; xcb_screen_next(&it), ++i) {
+        if (i == number) {
+            return it.data;
+        }
+    }
+    return nullptr;
+}
+
+inline xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
+    Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(
+        c,
+        xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::char_traits<char>::length(name)),
+                        name),
+        nullptr));
+    return r ? r->atom : XCB_ATOM_NONE;
+}
+
+}  // namespace vazodizovo::x11
