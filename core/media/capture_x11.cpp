@@ -224,6 +224,7 @@ class Session {
     bool takeDamage();
     // Polls the cursor; true when its position or shape changed.
     bool pollCursor();
+    bool hasDamage() const noexcept { return damage_ != 0; }
     std::uint8_t damageEvent() const noexcept { return damageEvent_; }
     std::uint8_t randrEvent() const noexcept { return randrEvent_; }
 
@@ -529,6 +530,9 @@ void Worker::run(const ScreenCapture::StartCompletion& done) {
         bool pending = drainEvents(damaged, geometry);
         auto now = Clock::now();
         auto wakeAt = std::min(nextVerify, options_.showsCursor ? nextCursorPoll : nextVerify);
+        if (!session.hasDamage()) {
+            wakeAt = std::min(wakeAt, nextAllowed);
+        }
         if (dirty || requested || pending) {
             wakeAt = std::min(wakeAt, pending ? now : std::max(nextAllowed, now));
         }
@@ -556,6 +560,9 @@ void Worker::run(const ScreenCapture::StartCompletion& done) {
             dirty = true;
         }
         now = Clock::now();
+        if (!session.hasDamage() && now >= nextAllowed) {
+            verify = true;  // without DAMAGE, compare at every frame interval
+        }
         if (now >= nextVerify) {
             verify = true;
             geometry = true;
@@ -599,6 +606,7 @@ void Worker::run(const ScreenCapture::StartCompletion& done) {
         }
         if (!dirty && !requested && haveLast && session.spareEqualsLast()) {
             verify = false;  // nothing was missed
+            nextAllowed = now + frameInterval;
             continue;
         }
         session.adoptSpare();

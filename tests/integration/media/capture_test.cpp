@@ -50,9 +50,24 @@ class Painter {
     }
     ~Painter() { xcb_disconnect(c_); }
     void fill(int x, int y, int w, int h, std::uint32_t rgb) {
+        fillIn(screen_->root, x, y, w, h, rgb);
+    }
+    // A mapped top-level window, as applications have.
+    xcb_window_t window(int x, int y, int w, int h) {
+        xcb_window_t id = xcb_generate_id(c_);
+        std::uint32_t values[] = {0x000000, 1};
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, id, screen_->root, std::int16_t(x),
+                          std::int16_t(y), std::uint16_t(w), std::uint16_t(h), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(c_, id);
+        free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        return id;
+    }
+    void fillIn(xcb_drawable_t d, int x, int y, int w, int h, std::uint32_t rgb) {
         xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
         xcb_rectangle_t r{std::int16_t(x), std::int16_t(y), std::uint16_t(w), std::uint16_t(h)};
-        xcb_poly_fill_rectangle(c_, screen_->root, gc_, 1, &r);
+        xcb_poly_fill_rectangle(c_, d, gc_, 1, &r);
         free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));  // round trip
     }
 
@@ -189,6 +204,41 @@ TEST(X11Capture, DeliversWhatIsDrawnOnlyWhenItChanges) {
     capture->stop();
     capture->stop();
     EXPECT_TRUE(sink.failures.empty());
+}
+
+TEST(X11Capture, SeesDrawingInsideWindows) {
+    Fixture f;
+    f.paint.fill(0, 0, 320, 240, 0xFFFFFF);
+    Sink sink;
+    auto capture = f.capture(sink, noCursor());
+    capture->startAndWait();
+    ASSERT_TRUE(sink.waitSamples(1));
+    auto window = f.paint.window(100, 100, 50, 50);  // appears: a change
+    ASSERT_TRUE(sink.waitSamples(2));
+    EXPECT_EQ(yuvAt(*sink.last().image, 120, 120), yuvOf(0x000000));
+    std::this_thread::sleep_for(100ms);
+    auto seen = sink.count();
+    f.paint.fillIn(window, 10, 10, 20, 20, 0x00FF00);
+    ASSERT_TRUE(sink.waitSamples(seen + 1));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(yuvAt(*sink.last().image, 120, 120), yuvOf(0x00FF00));
+}
+
+TEST(X11Capture, WithoutDamageChangesAreFoundByComparison) {
+    auto o = small();
+    o.extraArgs = {"-extension", "DAMAGE"};
+    Fixture f(o);
+    Sink sink;
+    auto capture = f.capture(sink, noCursor());
+    capture->startAndWait();
+    ASSERT_TRUE(sink.waitSamples(1));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(sink.count(), 1u) << "an unchanged screen compares equal";
+    f.paint.fill(0, 0, 50, 50, 0xFF0000);
+    ASSERT_TRUE(sink.waitSamples(2));
+    EXPECT_EQ(yuvAt(*sink.last().image, 25, 25), yuvOf(0xFF0000));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(sink.count(), 2u);
 }
 
 TEST(X11Capture, ScalesToTheOutputSizeAndPacesAtMaxFPS) {
