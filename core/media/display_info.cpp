@@ -9,4 +9,14 @@ std::string DisplayInfo::nameFor(int id, bool builtIn) {
     return "Écran externe " + std::to_string(id + 1);
 }
 
+DisplayDescriptor DisplayInfo::descriptor() const {
+    DisplayDescriptor d;
+    d.id = id;
+    d.w = pixelWidth;
+    d.h = pixelHeight;
+    d.scale = scale;
+    d.name = name;
+    return d;
+}
+
 }  // namespace vazodizovo

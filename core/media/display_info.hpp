@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/protocol/hello_payload.hpp"
+
 namespace vazodizovo {
 
 struct DisplayInfo {
@@ -21,6 +23,9 @@ struct DisplayInfo {
     // "Écran intégré" for a built-in display, otherwise "Écran externe " and the 1-based position
     // (the count includes built-in displays).
     static std::string nameFor(int id, bool builtIn);
+
+    // How HELLO announces it.
+    DisplayDescriptor descriptor() const;
 
     friend bool operator==(const DisplayInfo&, const DisplayInfo&) = default;
 };

@@ -81,6 +81,7 @@ Xvfb::Xvfb(Options options) {
         authDir_ = dirTemplate;
         authFile_ = authDir_ + "/trusted";
         cookie = randomHex(16);
+        std::ofstream(authFile_).close();  // xauth warns about a missing file
         // The server loads every cookie of the file, whatever display it names.
         if (runProgram({"xauth", "-q", "-f", authFile_, "add", ":0", ".", cookie}, {}) != 0) {
             throw std::runtime_error("xauth add failed (is the xauth package installed?)");

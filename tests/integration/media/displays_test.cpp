@@ -9,6 +9,21 @@
 namespace vazodizovo {
 namespace {
 
+test::Xvfb::Options small() {
+    test::Xvfb::Options o;
+    o.width = 320;
+    o.height = 240;
+    return o;
+}
+
+// Access control on, and the SECURITY extension that makes untrusted cookies mean something.
+test::Xvfb::Options securedSmall() {
+    auto o = small();
+    o.extraArgs = {"+extension", "SECURITY"};
+    o.withAuth = true;
+    return o;
+}
+
 CaptureError::Case enumerationError(const std::string& display) {
     try {
         SystemDisplayEnumerator(display).displays();
@@ -20,7 +35,7 @@ CaptureError::Case enumerationError(const std::string& display) {
 }
 
 TEST(SystemDisplayEnumerator, OneScreenIsOneExternalDisplay) {
-    test::Xvfb x({.width = 320, .height = 240});
+    test::Xvfb x(small());
     auto list = SystemDisplayEnumerator(x.display()).displays();
     ASSERT_EQ(list.size(), 1u);
     const auto& d = list[0];
@@ -37,7 +52,7 @@ TEST(SystemDisplayEnumerator, OneScreenIsOneExternalDisplay) {
 }
 
 TEST(SystemDisplayEnumerator, MonitorsInRandROrderWithTheirOrigins) {
-    test::Xvfb x({.width = 320, .height = 240});
+    test::Xvfb x(small());
     x.setMonitor("left", "200/0x240/0+0+0", "screen");
     x.setMonitor("right", "120/0x100/0+200+40", "none");
     auto list = SystemDisplayEnumerator(x.display()).displays();
@@ -57,8 +72,7 @@ TEST(SystemDisplayEnumerator, Errors) {
     // A display number nobody serves.
     EXPECT_EQ(enumerationError(":65000"), CaptureError::Case::noDisplay);
 
-    test::Xvfb x(
-        {.width = 320, .height = 240, .extraArgs = {"+extension", "SECURITY"}, .withAuth = true});
+    test::Xvfb x(securedSmall());
     auto untrusted = x.makeUntrustedAuthFile();
     const char* previous = std::getenv("XAUTHORITY");
     std::string saved = previous ? previous : "";

@@ -123,5 +123,16 @@ TEST(DisplayInfo, NamesCountEveryDisplay) {
     }
 }
 
+TEST(DisplayInfo, DescriptorCarriesPixelSizeScaleAndName) {
+    DisplayInfo d{1, 77, 2880, 1800, 1440, 900, -1440, 0, 2.0, "Écran externe 2"};
+    DisplayDescriptor expected;
+    expected.id = 1;
+    expected.w = 2880;
+    expected.h = 1800;
+    expected.scale = 2.0;
+    expected.name = "Écran externe 2";
+    EXPECT_EQ(d.descriptor(), expected);
+}
+
 }  // namespace
 }  // namespace vazodizovo

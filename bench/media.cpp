@@ -1,0 +1,346 @@
+// Capture, conversion and encoding at 1080p on a private 1920x1080 Xvfb with full-motion content
+// (a child process scrolls a busy picture across the screen at 30 Hz), next to ffmpeg's own
+// grabber and x264 on the same display with the same preset, bit rate and thread count.
+// Figures are counters: fps, CPU milliseconds per frame (process CPU, all threads), latency from
+// grab to encoded sample, peak RSS. OVANE_BENCH_SECONDS (default 10) sets each run's length.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <libyuv.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/media/capture.hpp"
+#include "core/media/displays.hpp"
+#include "core/media/h264_encoder.hpp"
+
+namespace vazodizovo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int W = 1920, H = 1080;
+
+int seconds() {
+    const char* s = std::getenv("OVANE_BENCH_SECONDS");
+    return s ? std::max(1, std::atoi(s)) : 10;
+}
+int x264Threads() {
+    const char* s = std::getenv("OVANE_BENCH_THREADS");
+    return s ? std::max(1, std::atoi(s)) : 2;
+}
+
+double cpuSeconds(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double peakRssMiB() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_maxrss) / 1024.0;
+}
+
+// A 1920x1080 Xvfb for the whole run, and a child process animating it on demand.
+class Display {
+  public:
+    Display() {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        server_ = fork();
+        if (server_ == 0) {
+            close(fds[0]);
+            std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp",
+                   "-screen", "0", "1920x1080x24", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string number;
+        char c;
+        pollfd p{fds[0], POLLIN, 0};
+        while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') {
+            number.push_back(c);
+        }
+        close(fds[0]);
+        if (number.empty()) {
+            throw std::runtime_error("Xvfb did not start");
+        }
+        name_ = ":" + number;
+    }
+    ~Display() {
+        stopAnimation();
+        kill(server_, SIGTERM);
+        waitpid(server_, nullptr, 0);
+    }
+    const std::string& name() const { return name_; }
+
+    void startAnimation() {
+        stopAnimation();
+        animator_ = fork();
+        if (animator_ == 0) {
+            animate(name_);
+            _exit(0);
+        }
+    }
+    void stopAnimation() {
+        if (animator_ > 0) {
+            kill(animator_, SIGTERM);
+            waitpid(animator_, nullptr, 0);
+            animator_ = -1;
+        }
+    }
+
+  private:
+    // A busy desktop twice the screen's width, scrolled 8 pixels per frame at 30 Hz.
+    static void animate(const std::string& display) {
+        xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+        xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        xcb_pixmap_t pix = xcb_generate_id(c);
+        xcb_create_pixmap(c, s->root_depth, pix, s->root, 2 * W, H);
+        xcb_gcontext_t gc = xcb_generate_id(c);
+        xcb_create_gc(c, gc, pix, 0, nullptr);
+        std::mt19937 rng(7);
+        std::uint32_t bg = 0xE8E8E8;
+        xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &bg);
+        xcb_rectangle_t all{0, 0, 2 * W, H};
+        xcb_poly_fill_rectangle(c, pix, gc, 1, &all);
+        // Windows, bars and "text" lines.
+        for (int i = 0; i < 4000; ++i) {
+            std::uint32_t colour = rng() & 0xFFFFFF;
+            xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+            int big = i < 300;
+            xcb_rectangle_t r{std::int16_t(rng() % (2 * W)), std::int16_t(rng() % H),
+                              std::uint16_t(big ? 80 + rng() % 400 : 4 + rng() % 60),
+                              std::uint16_t(big ? 40 + rng() % 300 : 2 + rng() % 10)};
+            xcb_poly_fill_rectangle(c, pix, gc, 1, &r);
+        }
+        xcb_flush(c);
+        auto next = Clock::now();
+        for (int frame = 0;; ++frame) {
+            int offset = (frame * 8) % W;
+            xcb_copy_area(c, pix, s->root, gc, std::int16_t(offset), 0, 0, 0, W, H);
+            free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+            if (xcb_connection_has_error(c)) {
+                return;
+            }
+            next += std::chrono::microseconds(33'333);
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    pid_t server_ = -1;
+    pid_t animator_ = -1;
+    std::string name_;
+};
+
+Display& display() {
+    static Display d;
+    return d;
+}
+
+DisplayInfo screen() {
+    return SystemDisplayEnumerator(display().name()).displays().at(0);
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
+}
+
+// Capture + conversion + encoding, as the agent runs them: pictures encoded on the capture
+// thread, at most 30 per second, 4 Mbit/s.
+void BM_CaptureEncode1080p(benchmark::State& state, const char* preset) {
+    display().startAnimation();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::mutex m;
+    std::vector<double> latencyMs;
+    std::atomic<int> frames{0};
+    double encodeCpu = 0;
+    for (auto _ : state) {
+        auto encoder = makeH264Encoder({W, H, 4'000'000, 30}, [&](const EncodedSample&) {},
+                                       {preset, x264Threads()});
+        CaptureOptions o;
+        o.maxFPS = 30;
+        auto capture = makeScreenCapture(
+            screen(), o,
+            [&](const CapturedSample& s) {
+                timespec t0{}, t1{};
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+                encoder->encode(s);
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+                auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                               Clock::now().time_since_epoch())
+                               .count();
+                std::lock_guard lock(m);
+                encodeCpu += double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
+                latencyMs.push_back(double(now - *s.presentationMicros) / 1000.0);
+                ++frames;
+            },
+            [](ErrorPtr) {}, display().name());
+        double cpu0 = cpuSeconds(RUSAGE_SELF);
+        auto t0 = Clock::now();
+        capture->startAndWait();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds()));
+        capture->stop();
+        encoder->finish();
+        double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+        state.SetIterationTime(wall);
+        int n = std::max(1, frames.load());
+        state.counters["fps"] = double(n) / wall;
+        state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / n;
+        state.counters["encode_thread_cpu_ms_per_frame"] = 1000.0 * encodeCpu / n;
+        state.counters["latency_p50_ms"] = percentile(latencyMs, 0.5);
+        state.counters["latency_p99_ms"] = percentile(latencyMs, 0.99);
+        state.counters["peak_rss_MiB"] = peakRssMiB();
+    }
+    display().stopAnimation();
+}
+
+// Capture and conversion alone (grab + cursor + BGRA to I420), on the same animation.
+void BM_CaptureOnly1080p(benchmark::State& state) {
+    display().startAnimation();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (auto _ : state) {
+        std::atomic<int> frames{0};
+        CaptureOptions o;
+        o.maxFPS = 30;
+        auto capture = makeScreenCapture(
+            screen(), o, [&](const CapturedSample&) { ++frames; }, [](ErrorPtr) {},
+            display().name());
+        double cpu0 = cpuSeconds(RUSAGE_SELF);
+        auto t0 = Clock::now();
+        capture->startAndWait();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds()));
+        capture->stop();
+        double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+        state.SetIterationTime(wall);
+        int n = std::max(1, frames.load());
+        state.counters["fps"] = double(n) / wall;
+        state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / n;
+    }
+    display().stopAnimation();
+}
+
+// The conversion alone: one 1080p BGRA picture to I420.
+void BM_ConvertBGRAToI420_1080p(benchmark::State& state) {
+    std::vector<std::uint8_t> bgra(std::size_t(W) * H * 4);
+    std::mt19937 rng(1);
+    for (auto& b : bgra) {
+        b = std::uint8_t(rng());
+    }
+    I420Picture out(W, H);
+    for (auto _ : state) {
+        libyuv::ARGBToI420(bgra.data(), W * 4, out.dataY(), out.strideY(), out.dataU(),
+                           out.strideUV(), out.dataV(), out.strideUV(), W, H);
+        benchmark::ClobberMemory();
+    }
+}
+
+// A still desktop: what the capture costs while nothing changes (20 s).
+void BM_StillDesktop(benchmark::State& state) {
+    for (auto _ : state) {
+        std::atomic<int> frames{0};
+        CaptureOptions o;
+        o.maxFPS = 30;
+        auto capture = makeScreenCapture(
+            screen(), o, [&](const CapturedSample&) { ++frames; }, [](ErrorPtr) {},
+            display().name());
+        capture->startAndWait();
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // the first picture
+        double cpu0 = cpuSeconds(RUSAGE_SELF);
+        auto t0 = Clock::now();
+        int before = frames.load();
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+        capture->stop();
+        state.SetIterationTime(wall);
+        state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / wall;
+        state.counters["pictures"] = frames.load() - before;
+    }
+}
+
+// ffmpeg's grabber and x264 on the same animation, same preset, rate and threads.
+void BM_FFmpeg1080p(benchmark::State& state, const char* preset) {
+    display().startAnimation();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (auto _ : state) {
+        std::string threads = std::to_string(x264Threads());
+        std::string duration = std::to_string(seconds());
+        auto t0 = Clock::now();
+        pid_t pid = fork();
+        if (pid == 0) {
+            int devnull = ::open("/dev/null", O_WRONLY);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            execlp("ffmpeg", "ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab",
+                   "-framerate", "30", "-video_size", "1920x1080", "-i", display().name().c_str(),
+                   "-t", duration.c_str(), "-c:v", "libx264", "-preset", preset, "-tune",
+                   "zerolatency", "-b:v", "4M", "-maxrate", "4M", "-bufsize", "4M", "-bf", "0",
+                   "-threads", threads.c_str(), "-f", "null", "-", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        rusage u{};
+        wait4(pid, &status, 0, &u);
+        double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("ffmpeg failed");
+            break;
+        }
+        double cpu = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                     double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+        double frames = 30.0 * seconds();
+        state.SetIterationTime(wall);
+        state.counters["fps"] = frames / wall;
+        state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / frames;
+        state.counters["peak_rss_MiB"] = double(u.ru_maxrss) / 1024.0;
+    }
+    display().stopAnimation();
+}
+
+BENCHMARK(BM_ConvertBGRAToI420_1080p);
+BENCHMARK(BM_CaptureOnly1080p)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_CaptureEncode1080p, ultrafast, "ultrafast")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_FFmpeg1080p, ultrafast, "ultrafast")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_CaptureEncode1080p, superfast, "superfast")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_FFmpeg1080p, superfast, "superfast")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_StillDesktop)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace vazodizovo

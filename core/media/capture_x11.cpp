@@ -1,0 +1,688 @@
+// X11 screen capture: a shared-memory grab of the display's rectangle of the root window, taken
+// only when DAMAGE reports a change inside it (or on request), with the XFIXES cursor blended in,
+// converted and scaled by libyuv to I420 at the output size. One thread per capture does the X
+// work and delivers the pictures.
+#include <libyuv.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <xcb/damage.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/media/capture.hpp"
+#include "core/media/capture_error.hpp"
+#include "core/media/x11.hpp"
+
+namespace vazodizovo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Micros = std::chrono::microseconds;
+
+constexpr auto verifyInterval = std::chrono::seconds(1);
+constexpr auto idleCursorInterval = std::chrono::milliseconds(100);
+
+std::int64_t nowMicros() {
+    return std::chrono::duration_cast<Micros>(Clock::now().time_since_epoch()).count();
+}
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const noexcept { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// A segment shared with the X server, mapped here.
+class ShmSegment {
+  public:
+    ShmSegment(xcb_connection_t* c, std::size_t size) : c_(c), size_(size) {
+        int fd = memfd_create("ovane-capture", MFD_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        FileDescriptor owned(fd);
+        if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+            return;
+        }
+        void* addr = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (addr == MAP_FAILED) {
+            return;
+        }
+        addr_ = static_cast<std::uint8_t*>(addr);
+        seg_ = xcb_generate_id(c);
+        // XCB closes the descriptor it sends.
+        x11::Reply<xcb_generic_error_t> error(
+            xcb_request_check(c, xcb_shm_attach_fd_checked(c, seg_, dup(fd), 0)));
+        attached_ = !error;
+    }
+    ~ShmSegment() {
+        if (attached_) {
+            xcb_shm_detach(c_, seg_);
+            xcb_flush(c_);
+        }
+        if (addr_) {
+            munmap(addr_, size_);
+        }
+    }
+    ShmSegment(const ShmSegment&) = delete;
+    ShmSegment& operator=(const ShmSegment&) = delete;
+    bool ok() const noexcept { return attached_; }
+    xcb_shm_seg_t id() const noexcept { return seg_; }
+    std::uint8_t* data() const noexcept { return addr_; }
+
+  private:
+    xcb_connection_t* c_;
+    std::size_t size_;
+    std::uint8_t* addr_ = nullptr;
+    xcb_shm_seg_t seg_ = 0;
+    bool attached_ = false;
+};
+
+// At most `depth` pictures out at once; a picture comes back when its last holder lets go.
+class PicturePool : public std::enable_shared_from_this<PicturePool> {
+  public:
+    PicturePool(int width, int height, int depth)
+        : width_(width), height_(height), depth_(std::max(1, depth)) {}
+
+    std::shared_ptr<I420Picture> acquire() {
+        std::unique_ptr<I420Picture> p;
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                p = std::move(free_.back());
+                free_.pop_back();
+            } else if (created_ < depth_) {
+                ++created_;
+            } else {
+                return nullptr;
+            }
+        }
+        if (!p) {
+            p = std::make_unique<I420Picture>(width_, height_);
+        }
+        std::weak_ptr<PicturePool> pool = weak_from_this();
+        return {p.release(), [pool](I420Picture* raw) {
+                    std::unique_ptr<I420Picture> back(raw);
+                    if (auto self = pool.lock()) {
+                        std::lock_guard lock(self->mutex_);
+                        self->free_.push_back(std::move(back));
+                    }
+                }};
+    }
+
+  private:
+    std::mutex mutex_;
+    int width_;
+    int height_;
+    int depth_;
+    int created_ = 0;
+    std::vector<std::unique_ptr<I420Picture>> free_;
+};
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// The state shared by the capture object and its thread.
+class Worker {
+  public:
+    Worker(DisplayInfo display, CaptureOptions options, OutputSize output,
+           ScreenCapture::SampleHandler onSample, ScreenCapture::FailureHandler onFailure,
+           std::string displayName)
+        : display_(std::move(display)),
+          options_(std::move(options)),
+          output_(output),
+          onSample_(std::move(onSample)),
+          onFailure_(std::move(onFailure)),
+          displayName_(std::move(displayName)),
+          wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    void run(const ScreenCapture::StartCompletion& done);
+
+    void requestStop() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake();
+    }
+    void requestPicture() {
+        {
+            std::lock_guard lock(mutex_);
+            pictureRequested_ = true;
+        }
+        wake();
+    }
+
+  private:
+    void wake() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+    }
+    bool stopping() {
+        std::lock_guard lock(mutex_);
+        return stop_;
+    }
+    void fail(const std::string& text) {
+        if (!stopping() && onFailure_) {
+            onFailure_(std::make_exception_ptr(CaptureError::streamFailed(text)));
+        }
+    }
+
+    const DisplayInfo display_;
+    const CaptureOptions options_;
+    const OutputSize output_;
+    const ScreenCapture::SampleHandler onSample_;
+    const ScreenCapture::FailureHandler onFailure_;
+    const std::string displayName_;
+    FileDescriptor wake_;
+
+    std::mutex mutex_;
+    bool stop_ = false;
+    bool pictureRequested_ = false;
+};
+
+// Everything the capture loop owns on its thread.
+class Session {
+  public:
+    Session(const x11::Connection& c, Rect rect, OutputSize output, const CaptureOptions& options)
+        : c_(c), rect_(rect), output_(output), options_(options) {}
+
+    bool setUp();
+    // Grabs the rectangle into the spare buffer; false on an X error.
+    bool grab();
+    bool spareEqualsLast() const {
+        return std::memcmp(buffers_[spare_], buffers_[1 - spare_], frameBytes()) == 0;
+    }
+    void adoptSpare() { spare_ = 1 - spare_; }
+    // Converts the last grab (with the cursor) into `out`.
+    void convert(I420Picture& out);
+    // Whether damage reported since the last call touches our rectangle.
+    bool takeDamage();
+    // Polls the cursor; true when its position or shape changed.
+    bool pollCursor();
+    bool hasDamage() const noexcept { return damage_ != 0; }
+    std::uint8_t damageEvent() const noexcept { return damageEvent_; }
+    std::uint8_t randrEvent() const noexcept { return randrEvent_; }
+
+  private:
+    std::size_t frameBytes() const { return std::size_t(rect_.width) * rect_.height * 4; }
+    void blendCursor(std::uint8_t* bgra, std::vector<std::uint8_t>& saved, Rect& area);
+
+    const x11::Connection& c_;
+    Rect rect_;
+    OutputSize output_;
+    CaptureOptions options_;
+    std::unique_ptr<ShmSegment> shm_[2];
+    std::vector<std::uint8_t> heap_[2];
+    std::uint8_t* buffers_[2] = {nullptr, nullptr};
+    int spare_ = 0;
+    std::unique_ptr<I420Picture> full_;  // before scaling
+    xcb_damage_damage_t damage_ = 0;
+    xcb_xfixes_region_t region_ = 0;
+    std::uint8_t damageEvent_ = 0;
+    std::uint8_t randrEvent_ = 0;
+    bool haveXfixes_ = false;
+    // Cursor: position of its top-left corner in root coordinates, and its image.
+    int cursorX_ = 0, cursorY_ = 0, cursorW_ = 0, cursorH_ = 0;
+    std::uint32_t cursorSerial_ = 0;
+    bool haveCursor_ = false;
+    std::vector<std::uint32_t> cursorImage_;
+};
+
+bool Session::setUp() {
+    auto* c = c_.get();
+    // Pixels must be 32-bit little-endian BGRX (depth 24 or 32).
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    bool formatOk = false;
+    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
+        if (it.data->depth == c_.screen()->root_depth) {
+            formatOk = it.data->bits_per_pixel == 32;
+        }
+    }
+    if (!formatOk || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST ||
+        (c_.screen()->root_depth != 24 && c_.screen()->root_depth != 32)) {
+        return false;
+    }
+    std::size_t bytes = frameBytes();
+    const auto* shmExt = xcb_get_extension_data(c, &xcb_shm_id);
+    if (shmExt && shmExt->present) {
+        for (auto& s : shm_) {
+            s = std::make_unique<ShmSegment>(c, bytes);
+        }
+        if (!shm_[0]->ok() || !shm_[1]->ok()) {
+            shm_[0].reset();
+            shm_[1].reset();
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (shm_[i]) {
+            buffers_[i] = shm_[i]->data();
+        } else {
+            heap_[i].resize(bytes);
+            buffers_[i] = heap_[i].data();
+        }
+    }
+    if (rect_.width != output_.width || rect_.height != output_.height) {
+        full_ = std::make_unique<I420Picture>(rect_.width, rect_.height);
+    }
+
+    const auto* xfixesExt = xcb_get_extension_data(c, &xcb_xfixes_id);
+    if (xfixesExt && xfixesExt->present) {
+        x11::Reply<xcb_xfixes_query_version_reply_t> v(xcb_xfixes_query_version_reply(
+            c, xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION),
+            nullptr));
+        haveXfixes_ = v && v->major_version >= 2;
+    }
+    const auto* damageExt = xcb_get_extension_data(c, &xcb_damage_id);
+    if (haveXfixes_ && damageExt && damageExt->present) {
+        x11::Reply<xcb_damage_query_version_reply_t> v(xcb_damage_query_version_reply(
+            c, xcb_damage_query_version(c, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION),
+            nullptr));
+        if (v) {
+            damage_ = xcb_generate_id(c);
+            xcb_damage_create(c, damage_, c_.root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+            region_ = xcb_generate_id(c);
+            xcb_xfixes_create_region(c, region_, 0, nullptr);
+            damageEvent_ = damageExt->first_event + XCB_DAMAGE_NOTIFY;
+        }
+    }
+    const auto* randrExt = xcb_get_extension_data(c, &xcb_randr_id);
+    if (randrExt && randrExt->present) {
+        xcb_randr_select_input(c, c_.root(),
+                               XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
+                                   XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                   XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+        randrEvent_ = randrExt->first_event;
+    }
+    xcb_flush(c);
+    return true;
+}
+
+bool Session::takeDamage() {
+    if (!damage_) {
+        return true;  // without DAMAGE every tick is a change
+    }
+    auto* c = c_.get();
+    xcb_damage_subtract(c, damage_, XCB_NONE, region_);
+    x11::Reply<xcb_xfixes_fetch_region_reply_t> reply(
+        xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, region_), nullptr));
+    if (!reply) {
+        return true;
+    }
+    const auto* rects = xcb_xfixes_fetch_region_rectangles(reply.get());
+    int n = xcb_xfixes_fetch_region_rectangles_length(reply.get());
+    for (int i = 0; i < n; ++i) {
+        const auto& r = rects[i];
+        if (r.x < rect_.x + rect_.width && r.x + r.width > rect_.x &&
+            r.y < rect_.y + rect_.height && r.y + r.height > rect_.y) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Session::pollCursor() {
+    if (!options_.showsCursor || !haveXfixes_) {
+        return false;
+    }
+    auto* c = c_.get();
+    x11::Reply<xcb_xfixes_get_cursor_image_reply_t> r(
+        xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+    if (!r) {
+        return false;
+    }
+    int x = r->x - r->xhot;
+    int y = r->y - r->yhot;
+    bool changed =
+        !haveCursor_ || x != cursorX_ || y != cursorY_ || r->cursor_serial != cursorSerial_;
+    if (changed) {
+        auto* pixels = xcb_xfixes_get_cursor_image_cursor_image(r.get());
+        int count = xcb_xfixes_get_cursor_image_cursor_image_length(r.get());
+        cursorImage_.assign(pixels, pixels + count);
+        cursorX_ = x;
+        cursorY_ = y;
+        cursorW_ = r->width;
+        cursorH_ = r->height;
+        cursorSerial_ = r->cursor_serial;
+        haveCursor_ = count == cursorW_ * cursorH_;
+    }
+    return changed;
+}
+
+bool Session::grab() {
+    auto* c = c_.get();
+    std::uint8_t* dst = buffers_[spare_];
+    xcb_generic_error_t* error = nullptr;
+    if (damage_) {
+        // Whatever was damaged so far is in this grab; events already on their way then find
+        // an empty region.
+        xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+    }
+    if (shm_[spare_]) {
+        x11::Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
+            c,
+            xcb_shm_get_image(c, c_.root(), static_cast<std::int16_t>(rect_.x),
+                              static_cast<std::int16_t>(rect_.y),
+                              static_cast<std::uint16_t>(rect_.width),
+                              static_cast<std::uint16_t>(rect_.height), ~0u,
+                              XCB_IMAGE_FORMAT_Z_PIXMAP, shm_[spare_]->id(), 0),
+            &error));
+        x11::Reply<xcb_generic_error_t> owned(error);
+        return r != nullptr;
+    }
+    x11::Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, c_.root(), static_cast<std::int16_t>(rect_.x),
+                      static_cast<std::int16_t>(rect_.y), static_cast<std::uint16_t>(rect_.width),
+                      static_cast<std::uint16_t>(rect_.height), ~0u),
+        &error));
+    x11::Reply<xcb_generic_error_t> owned(error);
+    if (!r || std::size_t(xcb_get_image_data_length(r.get())) < frameBytes()) {
+        return false;
+    }
+    std::memcpy(dst, xcb_get_image_data(r.get()), frameBytes());
+    return true;
+}
+
+void Session::blendCursor(std::uint8_t* bgra, std::vector<std::uint8_t>& saved, Rect& area) {
+    area = {};
+    if (!options_.showsCursor || !haveCursor_) {
+        return;
+    }
+    int left = std::max(cursorX_, rect_.x);
+    int top = std::max(cursorY_, rect_.y);
+    int right = std::min(cursorX_ + cursorW_, rect_.x + rect_.width);
+    int bottom = std::min(cursorY_ + cursorH_, rect_.y + rect_.height);
+    if (left >= right || top >= bottom) {
+        return;
+    }
+    area = {left - rect_.x, top - rect_.y, right - left, bottom - top};
+    int stride = rect_.width * 4;
+    std::uint8_t* dst = bgra + area.y * stride + area.x * 4;
+    saved.resize(std::size_t(area.width) * area.height * 4);
+    libyuv::ARGBCopy(dst, stride, saved.data(), area.width * 4, area.width, area.height);
+    // XFIXES cursor pixels are premultiplied ARGB, as ARGBBlend expects.
+    const auto* src = reinterpret_cast<const std::uint8_t*>(cursorImage_.data()) +
+                      ((top - cursorY_) * cursorW_ + (left - cursorX_)) * 4;
+    libyuv::ARGBBlend(src, cursorW_ * 4, dst, stride, dst, stride, area.width, area.height);
+}
+
+void Session::convert(I420Picture& out) {
+    std::uint8_t* bgra = buffers_[1 - spare_];  // the last grab
+    std::vector<std::uint8_t> saved;
+    Rect area;
+    blendCursor(bgra, saved, area);
+    int stride = rect_.width * 4;
+    if (!full_) {
+        libyuv::ARGBToI420(bgra, stride, out.dataY(), out.strideY(), out.dataU(), out.strideUV(),
+                           out.dataV(), out.strideUV(), out.width(), out.height());
+    } else {
+        libyuv::ARGBToI420(bgra, stride, full_->dataY(), full_->strideY(), full_->dataU(),
+                           full_->strideUV(), full_->dataV(), full_->strideUV(), rect_.width,
+                           rect_.height);
+        libyuv::I420Scale(full_->dataY(), full_->strideY(), full_->dataU(), full_->strideUV(),
+                          full_->dataV(), full_->strideUV(), rect_.width, rect_.height, out.dataY(),
+                          out.strideY(), out.dataU(), out.strideUV(), out.dataV(), out.strideUV(),
+                          out.width(), out.height(), libyuv::kFilterBox);
+    }
+    // Put the screen back as it was, so the comparison against missed damage stays exact.
+    if (area.width > 0) {
+        libyuv::ARGBCopy(saved.data(), area.width * 4, bgra + area.y * stride + area.x * 4, stride,
+                         area.width, area.height);
+    }
+}
+
+std::optional<Rect> findRect(const x11::Connection& c, std::uint32_t id) {
+    for (const auto& m : x11::monitors(c)) {
+        if (m.id == id) {
+            return Rect{m.x, m.y, m.width, m.height};
+        }
+    }
+    return std::nullopt;
+}
+
+void Worker::run(const ScreenCapture::StartCompletion& done) {
+    {
+        std::string name(captureQueueLabel.substr(0, 15));
+        pthread_setname_np(pthread_self(), name.c_str());
+    }
+    auto finishStart = [&](ErrorPtr e) {
+        if (done) {
+            done(std::move(e));
+        }
+    };
+    x11::Connection conn(displayName_);
+    if (!conn.ok() || !conn.screen()) {
+        return finishStart(std::make_exception_ptr(CaptureError::noDisplay()));
+    }
+    if (!x11::canReadRoot(conn)) {
+        return finishStart(std::make_exception_ptr(CaptureError::screenRecordingDenied()));
+    }
+    auto found = findRect(conn, display_.cgDisplayID);
+    if (!found) {
+        return finishStart(std::make_exception_ptr(CaptureError::unknownDisplay(display_.id)));
+    }
+    const Rect rect = *found;
+    Session session(conn, rect, output_, options_);
+    if (output_.width <= 0 || output_.height <= 0 || !session.setUp()) {
+        return finishStart(std::make_exception_ptr(
+            CaptureError::streamFailed("format d'écran non pris en charge")));
+    }
+    finishStart(nullptr);
+
+    auto pool = std::make_shared<PicturePool>(output_.width, output_.height, options_.queueDepth);
+    const auto frameInterval = Micros(1'000'000 / std::max(1, options_.maxFPS));
+    const int xfd = xcb_get_file_descriptor(conn.get());
+    auto nextAllowed = Clock::now();
+    auto nextVerify = Clock::now() + verifyInterval;
+    auto nextCursorPoll = Clock::now();
+    auto cursorMovedAt = Clock::now() - std::chrono::seconds(10);
+    bool dirty = true;  // the first picture
+    bool requested = false;
+    bool verify = false;
+    bool haveLast = false;
+
+    auto drainEvents = [&](bool& damaged, bool& geometry) {
+        bool any = false;
+        while (auto* raw = xcb_poll_for_event(conn.get())) {
+            x11::Reply<xcb_generic_event_t> event(raw);
+            any = true;
+            std::uint8_t type = event->response_type & 0x7F;
+            if (session.damageEvent() && type == session.damageEvent()) {
+                damaged = true;
+            } else if (session.randrEvent() &&
+                       (type == session.randrEvent() + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                        type == session.randrEvent() + XCB_RANDR_NOTIFY)) {
+                geometry = true;
+            }
+        }
+        return any;
+    };
+
+    while (true) {
+        bool damaged = false;
+        bool geometry = false;
+        // Replies read earlier may have queued events: take them before sleeping.
+        bool pending = drainEvents(damaged, geometry);
+        auto now = Clock::now();
+        auto wakeAt = std::min(nextVerify, options_.showsCursor ? nextCursorPoll : nextVerify);
+        if (!session.hasDamage()) {
+            wakeAt = std::min(wakeAt, nextAllowed);
+        }
+        if (dirty || requested || pending) {
+            wakeAt = std::min(wakeAt, pending ? now : std::max(nextAllowed, now));
+        }
+        auto waitMicros = std::chrono::duration_cast<Micros>(wakeAt - now).count();
+        int timeout = int((std::max<std::int64_t>(0, waitMicros) + 999) / 1000);
+        pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        ::poll(fds, 2, timeout);
+        std::uint64_t drained;
+        while (::read(wake_.get(), &drained, sizeof drained) > 0) {
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (stop_) {
+                return;
+            }
+            if (std::exchange(pictureRequested_, false)) {
+                requested = true;
+            }
+        }
+        drainEvents(damaged, geometry);
+        if (xcb_connection_has_error(conn.get())) {
+            return fail("connexion au serveur X rompue");
+        }
+        if (damaged && session.takeDamage()) {
+            dirty = true;
+        }
+        now = Clock::now();
+        if (!session.hasDamage() && now >= nextAllowed) {
+            verify = true;  // without DAMAGE, compare at every frame interval
+        }
+        if (now >= nextVerify) {
+            verify = true;
+            geometry = true;
+            nextVerify = now + verifyInterval;
+        }
+        if (geometry) {
+            auto current = findRect(conn, display_.cgDisplayID);
+            if (xcb_connection_has_error(conn.get())) {
+                return fail("connexion au serveur X rompue");
+            }
+            if (!current || !(*current == rect)) {
+                return fail("l'écran partagé a changé de taille ou a disparu");
+            }
+        }
+        if (options_.showsCursor && now >= nextCursorPoll) {
+            if (session.pollCursor()) {
+                dirty = true;
+                cursorMovedAt = now;
+            }
+            nextCursorPoll =
+                now + (now - cursorMovedAt < std::chrono::seconds(1)
+                           ? std::chrono::duration_cast<Clock::duration>(frameInterval)
+                           : std::chrono::duration_cast<Clock::duration>(idleCursorInterval));
+        }
+        if (!(dirty || requested || verify) || now < nextAllowed) {
+            continue;
+        }
+        auto picture = pool->acquire();
+        if (!picture) {
+            // Every picture is still held downstream: try again a little later.
+            nextAllowed = now + std::chrono::milliseconds(2);
+            continue;
+        }
+        auto grabbedAt = nowMicros();
+        if (!session.grab()) {
+            if (xcb_connection_has_error(conn.get())) {
+                return fail("connexion au serveur X rompue");
+            }
+            nextAllowed = now + frameInterval;
+            continue;
+        }
+        if (!dirty && !requested && haveLast && session.spareEqualsLast()) {
+            verify = false;  // nothing was missed
+            nextAllowed = now + frameInterval;
+            continue;
+        }
+        session.adoptSpare();
+        haveLast = true;
+        session.convert(*picture);
+        dirty = requested = verify = false;
+        nextAllowed = now + frameInterval;
+        CapturedSample sample{std::move(picture), grabbedAt, frameInterval.count()};
+        if (stopping()) {
+            return;
+        }
+        if (onSample_) {
+            onSample_(sample);
+        }
+    }
+}
+
+class X11ScreenCapture final : public ScreenCapture {
+  public:
+    X11ScreenCapture(DisplayInfo display, CaptureOptions options, SampleHandler onSample,
+                     FailureHandler onFailure, std::string displayName)
+        : ScreenCapture(std::move(display), std::move(options), std::move(onSample),
+                        std::move(onFailure)),
+          worker_(std::make_shared<Worker>(
+              this->display(), this->options(), OutputSize{outputWidth(), outputHeight()},
+              this->onSample(), this->onFailure(), std::move(displayName))) {}
+
+    ~X11ScreenCapture() override { stop(); }
+
+    void start(StartCompletion done) override {
+        std::lock_guard lock(mutex_);
+        if (started_) {
+            if (done) {
+                done(std::make_exception_ptr(CaptureError::streamFailed("capture déjà démarrée")));
+            }
+            return;
+        }
+        started_ = true;
+        thread_ = std::thread([worker = worker_, done = std::move(done)] { worker->run(done); });
+    }
+
+    void stop() override {
+        worker_->requestStop();
+        std::thread thread;
+        {
+            std::lock_guard lock(mutex_);
+            thread = std::move(thread_);
+        }
+        if (!thread.joinable()) {
+            return;
+        }
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();  // called from a delivery: the loop ends when it returns
+        } else {
+            thread.join();
+        }
+    }
+
+    void requestPicture() override { worker_->requestPicture(); }
+
+  private:
+    std::shared_ptr<Worker> worker_;
+    std::mutex mutex_;
+    bool started_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<ScreenCapture> makeScreenCapture(DisplayInfo display, CaptureOptions options,
+                                                 ScreenCapture::SampleHandler onSample,
+                                                 ScreenCapture::FailureHandler onFailure,
+                                                 std::string displayName) {
+    return std::make_shared<X11ScreenCapture>(std::move(display), std::move(options),
+                                              std::move(onSample), std::move(onFailure),
+                                              std::move(displayName));
+}
+
+}  // namespace vazodizovo

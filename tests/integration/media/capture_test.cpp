@@ -1,0 +1,507 @@
+// The X11 capture against a real X server: what is drawn is what is delivered, an unchanged
+// screen delivers nothing, and failures arrive as CaptureErrors.
+#include <gtest/gtest.h>
+#include <libyuv.h>
+#include <pthread.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/media/capture.hpp"
+#include "core/media/capture_error.hpp"
+#include "core/media/displays.hpp"
+#include "core/media/h264_encoder.hpp"
+#include "tests/support/h264_decoder.hpp"
+#include "tests/support/xvfb.hpp"
+
+namespace vazodizovo {
+namespace {
+
+test::Xvfb::Options small() {
+    test::Xvfb::Options o;
+    o.width = 320;
+    o.height = 240;
+    return o;
+}
+
+// Access control on, and the SECURITY extension that makes untrusted cookies mean something.
+test::Xvfb::Options securedSmall() {
+    auto o = small();
+    o.extraArgs = {"+extension", "SECURITY"};
+    o.withAuth = true;
+    return o;
+}
+
+using namespace std::chrono_literals;
+
+// Draws filled rectangles on the root window, as any client would.
+class Painter {
+  public:
+    explicit Painter(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+        screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        gc_ = xcb_generate_id(c_);
+        xcb_create_gc(c_, gc_, screen_->root, 0, nullptr);
+    }
+    ~Painter() { xcb_disconnect(c_); }
+    void fill(int x, int y, int w, int h, std::uint32_t rgb) {
+        fillIn(screen_->root, x, y, w, h, rgb);
+    }
+    // A mapped top-level window, as applications have.
+    xcb_window_t window(int x, int y, int w, int h) {
+        xcb_window_t id = xcb_generate_id(c_);
+        std::uint32_t values[] = {0x000000, 1};
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, id, screen_->root, std::int16_t(x),
+                          std::int16_t(y), std::uint16_t(w), std::uint16_t(h), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(c_, id);
+        free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        return id;
+    }
+    void fillIn(xcb_drawable_t d, int x, int y, int w, int h, std::uint32_t rgb) {
+        xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
+        xcb_rectangle_t r{std::int16_t(x), std::int16_t(y), std::uint16_t(w), std::uint16_t(h)};
+        xcb_poly_fill_rectangle(c_, d, gc_, 1, &r);
+        free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));  // round trip
+    }
+
+  private:
+    xcb_connection_t* c_;
+    xcb_screen_t* screen_;
+    xcb_gcontext_t gc_;
+};
+
+// The Y, U, V libyuv gives one colour: what a captured flat area must hold.
+std::array<int, 3> yuvOf(std::uint32_t rgb) {
+    std::uint32_t px[4] = {rgb | 0xFF000000u, rgb | 0xFF000000u, rgb | 0xFF000000u,
+                           rgb | 0xFF000000u};
+    std::uint8_t y[4], u[1], v[1];
+    libyuv::ARGBToI420(reinterpret_cast<const std::uint8_t*>(px), 8, y, 2, u, 1, v, 1, 2, 2);
+    return {y[0], u[0], v[0]};
+}
+
+std::array<int, 3> yuvAt(const I420Picture& p, int x, int y) {
+    return {p.dataY()[y * p.strideY() + x], p.dataU()[(y / 2) * p.strideUV() + x / 2],
+            p.dataV()[(y / 2) * p.strideUV() + x / 2]};
+}
+
+// Collects delivered samples and failures.
+struct Sink {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<CapturedSample> samples;
+    std::vector<ErrorPtr> failures;
+    std::vector<std::string> threadNames;
+    bool keepImages = true;
+
+    ScreenCapture::SampleHandler onSample() {
+        return [this](const CapturedSample& s) {
+            char name[32] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            std::lock_guard lock(m);
+            samples.push_back(
+                keepImages ? s : CapturedSample{nullptr, s.presentationMicros, s.durationMicros});
+            threadNames.emplace_back(name);
+            cv.notify_all();
+        };
+    }
+    ScreenCapture::FailureHandler onFailure() {
+        return [this](ErrorPtr e) {
+            std::lock_guard lock(m);
+            failures.push_back(std::move(e));
+            cv.notify_all();
+        };
+    }
+    bool waitSamples(std::size_t n, std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, timeout, [&] { return samples.size() >= n; });
+    }
+    bool waitFailure(std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, timeout, [&] { return !failures.empty(); });
+    }
+    std::size_t count() {
+        std::lock_guard lock(m);
+        return samples.size();
+    }
+    CapturedSample last() {
+        std::lock_guard lock(m);
+        return samples.back();
+    }
+};
+
+CaptureError::Case errorCase(const ErrorPtr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const CaptureError& c) {
+        return c.kind();
+    }
+}
+
+struct Fixture {
+    test::Xvfb x;
+    Painter paint;
+    std::vector<DisplayInfo> displays;
+    explicit Fixture(test::Xvfb::Options o = small())
+        : x(std::move(o)),
+          paint(x.display()),
+          displays(SystemDisplayEnumerator(x.display()).displays()) {}
+    std::shared_ptr<ScreenCapture> capture(Sink& sink, CaptureOptions o, int display = 0) {
+        return makeScreenCapture(displays.at(std::size_t(display)), o, sink.onSample(),
+                                 sink.onFailure(), x.display());
+    }
+};
+
+CaptureOptions noCursor(int fps = 30) {
+    CaptureOptions o;
+    o.maxFPS = fps;
+    o.showsCursor = false;
+    return o;
+}
+
+TEST(X11Capture, DeliversWhatIsDrawnOnlyWhenItChanges) {
+    Fixture f;
+    f.paint.fill(0, 0, 160, 240, 0xFF0000);
+    f.paint.fill(160, 0, 160, 240, 0x0000FF);
+    Sink sink;
+    auto capture = f.capture(sink, noCursor());
+    EXPECT_EQ(capture->outputWidth(), 320);
+    capture->startAndWait();
+    ASSERT_TRUE(sink.waitSamples(1));
+    auto first = sink.last();
+    ASSERT_TRUE(first.image);
+    EXPECT_EQ(first.image->width(), 320);
+    EXPECT_EQ(first.image->height(), 240);
+    EXPECT_EQ(yuvAt(*first.image, 40, 100), yuvOf(0xFF0000));
+    EXPECT_EQ(yuvAt(*first.image, 280, 100), yuvOf(0x0000FF));
+    ASSERT_TRUE(first.presentationMicros.has_value());
+    EXPECT_EQ(first.durationMicros, 33'333);
+    EXPECT_EQ(sink.threadNames.at(0), "ovane.vaviri.ca");
+
+    // Still screen: nothing more (the slow comparison finds nothing either).
+    std::this_thread::sleep_for(1300ms);
+    EXPECT_EQ(sink.count(), 1u);
+
+    // A change: one picture with it.
+    f.paint.fill(200, 40, 40, 40, 0x00FF00);
+    ASSERT_TRUE(sink.waitSamples(2));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sink.count(), 2u);
+    auto second = sink.last();
+    EXPECT_EQ(yuvAt(*second.image, 220, 60), yuvOf(0x00FF00));
+    EXPECT_EQ(yuvAt(*second.image, 280, 200), yuvOf(0x0000FF));
+    EXPECT_GT(*second.presentationMicros, *first.presentationMicros);
+
+    // Asked for on a still screen: delivered at once.
+    capture->requestPicture();
+    ASSERT_TRUE(sink.waitSamples(3, 1s));
+    capture->stop();
+    capture->stop();
+    EXPECT_TRUE(sink.failures.empty());
+}
+
+TEST(X11Capture, SeesDrawingInsideWindows) {
+    Fixture f;
+    f.paint.fill(0, 0, 320, 240, 0xFFFFFF);
+    Sink sink;
+    auto capture = f.capture(sink, noCursor());
+    capture->startAndWait();
+    ASSERT_TRUE(sink.waitSamples(1));
+    auto window = f.paint.window(100, 100, 50, 50);  // appears: a change
+    ASSERT_TRUE(sink.waitSamples(2));
+    EXPECT_EQ(yuvAt(*sink.last().image, 120, 120), yuvOf(0x000000));
+    std::this_thread::sleep_for(100ms);
+    auto seen = sink.count();
+    f.paint.fillIn(window, 10, 10, 20, 20, 0x00FF00);
+    ASSERT_TRUE(sink.waitSamples(seen + 1));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(yuvAt(*sink.last().image, 120, 120), yuvOf(0x00FF00));
+}
+
+TEST(X11Capture, WithoutDamageChangesAreFoundByComparison) {
+    auto o = small();
+    o.extraArgs = {"-extension", "DAMAGE"};
+    Fixture f(o);
+    Sink sink;
+    auto capture = f.capture(sink, noCursor());
+    capture->startAndWait();
+    ASSERT_TRUE(sink.waitSamples(1));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(sink.count(), 1u) << "an unchanged screen compares equal";
+    f.paint.fill(0, 0, 50, 50, 0xFF0000);
+    ASSERT_TRUE(sink.waitSamples(2));
+    EXPECT_EQ(yuvAt(*sink.last().image, 25, 25), yuvOf(0xFF0000));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(sink.count(), 2u);
+}
+
+TEST(X11Capture, ScalesToTheOutputSizeAndPacesAtMaxFPS) {
+    Fixture f;
+    f.paint.fill(0, 0, 320, 120, 0xFFFFFF);
+    f.paint.fill(0, 120, 320, 120, 0x000000);
+    Sink sink;
+    sink.keepImages = false;
+    auto o = noCursor(5);
+    o.width = 160;
+    o.height = 121;  // rounded down to even
+    auto capture = f.capture(sink, o);
+    capture->startAndWait();
+    ASSERT_TRUE(sink.waitSamples(1));
+    // Changes far faster than 5 per second.
+    auto until = std::chrono::steady_clock::now() + 1s;
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        f.paint.fill(0, 0, 10, 10, (i % 2) ? 0xFF0000 : 0x00FF00);
+        std::this_thread::sleep_for(5ms);
+    }
+    capture->stop();
+    std::lock_guard lock(sink.m);
+    EXPECT_LE(sink.samples.size(), 8u);
+    EXPECT_GE(sink.samples.size(), 3u);
+    for (std::size_t i = 1; i < sink.samples.size(); ++i) {
+        EXPECT_GE(*sink.samples[i].presentationMicros - *sink.samples[i - 1].presentationMicros,
+                  195'000);
+    }
+
+    Sink scaled;
+    auto again = f.capture(scaled, o);
+    EXPECT_EQ(again->outputWidth(), 160);
+    EXPECT_EQ(again->outputHeight(), 120);
+    again->startAndWait();
+    ASSERT_TRUE(scaled.waitSamples(1));
+    auto p = scaled.last().image;
+    EXPECT_EQ(p->width(), 160);
+    EXPECT_EQ(p->height(), 120);
+    EXPECT_EQ(yuvAt(*p, 80, 30)[0], yuvOf(0xFFFFFF)[0]);
+    EXPECT_EQ(yuvAt(*p, 80, 90)[0], yuvOf(0x000000)[0]);
+}
+
+TEST(X11Capture, DrawsTheCursorWhenAsked) {
+    Fixture f;
+    f.paint.fill(0, 0, 320, 240, 0x808080);
+    // The server's pointer starts at the centre of the screen, with the root window's cursor.
+    auto capturedCentre = [&](bool cursor) {
+        Sink sink;
+        auto o = noCursor();
+        o.showsCursor = cursor;
+        auto capture = f.capture(sink, o);
+        capture->startAndWait();
+        EXPECT_TRUE(sink.waitSamples(1));
+        auto p = sink.last().image;
+        int differing = 0;
+        for (int y = 110; y < 130; ++y) {
+            for (int x = 150; x < 170; ++x) {
+                differing += yuvAt(*p, x, y)[0] != yuvOf(0x808080)[0];
+            }
+        }
+        return differing;
+    };
+    EXPECT_EQ(capturedCentre(false), 0);
+    EXPECT_GT(capturedCentre(true), 10);
+}
+
+TEST(X11Capture, CapturesOneMonitorOfTheScreen) {
+    Fixture f;
+    f.x.setMonitor("left", "200/0x240/0+0+0", "screen");
+    f.x.setMonitor("right", "120/0x100/0+200+40", "none");
+    f.displays = SystemDisplayEnumerator(f.x.display()).displays();
+    ASSERT_EQ(f.displays.size(), 2u);
+    f.paint.fill(0, 0, 320, 240, 0x000000);
+    f.paint.fill(200, 40, 120, 100, 0xFFFFFF);
+    Sink sink;
+    auto capture = f.capture(sink, noCursor(), 1);
+    capture->startAndWait();
+    ASSERT_TRUE(sink.waitSamples(1));
+    auto p = sink.last().image;
+    EXPECT_EQ(p->width(), 120);
+    EXPECT_EQ(p->height(), 100);
+    EXPECT_EQ(yuvAt(*p, 0, 0), yuvOf(0xFFFFFF));
+    EXPECT_EQ(yuvAt(*p, 119, 99), yuvOf(0xFFFFFF));
+    // Drawing on the other monitor is no change of this one.
+    f.paint.fill(10, 10, 50, 50, 0xFF0000);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(sink.count(), 1u);
+    f.paint.fill(210, 50, 10, 10, 0xFF0000);
+    ASSERT_TRUE(sink.waitSamples(2));
+    EXPECT_EQ(yuvAt(*sink.last().image, 15, 15), yuvOf(0xFF0000));
+
+    // The monitor vanishes under the capture.
+    f.x.deleteMonitor("right");
+    ASSERT_TRUE(sink.waitFailure());
+    EXPECT_EQ(errorCase(sink.failures.at(0)), CaptureError::Case::streamFailed);
+}
+
+TEST(X11Capture, StartErrors) {
+    Fixture f;
+    auto startError = [](const std::shared_ptr<ScreenCapture>& capture) {
+        try {
+            capture->startAndWait();
+        } catch (const CaptureError& e) {
+            return e.kind();
+        }
+        ADD_FAILURE() << "started";
+        return CaptureError::Case::streamFailed;
+    };
+    Sink sink;
+    auto gone = f.displays[0];
+    gone.id = 4;
+    gone.cgDisplayID = 12345;
+    try {
+        makeScreenCapture(gone, noCursor(), sink.onSample(), sink.onFailure(), f.x.display())
+            ->startAndWait();
+        ADD_FAILURE() << "started";
+    } catch (const CaptureError& e) {
+        EXPECT_EQ(e, CaptureError::unknownDisplay(4));
+    }
+    EXPECT_EQ(startError(makeScreenCapture(f.displays[0], noCursor(), sink.onSample(),
+                                           sink.onFailure(), ":65000")),
+              CaptureError::Case::noDisplay);
+
+    test::Xvfb secured(securedSmall());
+    auto untrusted = secured.makeUntrustedAuthFile();
+    const char* previous = std::getenv("XAUTHORITY");
+    std::string saved = previous ? previous : "";
+    setenv("XAUTHORITY", untrusted.c_str(), 1);
+    EXPECT_EQ(startError(makeScreenCapture(f.displays[0], noCursor(), sink.onSample(),
+                                           sink.onFailure(), secured.display())),
+              CaptureError::Case::screenRecordingDenied);
+    if (previous) {
+        setenv("XAUTHORITY", saved.c_str(), 1);
+    } else {
+        unsetenv("XAUTHORITY");
+    }
+    EXPECT_TRUE(sink.samples.empty());
+    EXPECT_TRUE(sink.failures.empty());
+}
+
+TEST(X11Capture, BrokenConnectionIsAStreamFailure) {
+    auto x = std::make_unique<test::Xvfb>(small());
+    auto displays = SystemDisplayEnumerator(x->display()).displays();
+    Sink sink;
+    auto capture =
+        makeScreenCapture(displays[0], noCursor(), sink.onSample(), sink.onFailure(), x->display());
+    capture->startAndWait();
+    ASSERT_TRUE(sink.waitSamples(1));
+    x.reset();  // the server goes away
+    ASSERT_TRUE(sink.waitFailure());
+    EXPECT_EQ(errorCase(sink.failures.at(0)), CaptureError::Case::streamFailed);
+    capture->stop();
+}
+
+TEST(X11Capture, HeldPicturesThrottleTheCapture) {
+    Fixture f;
+    Sink sink;  // keeps every image
+    auto o = noCursor(60);
+    o.queueDepth = 2;
+    auto capture = f.capture(sink, o);
+    capture->startAndWait();
+    ASSERT_TRUE(sink.waitSamples(1));
+    f.paint.fill(0, 0, 10, 10, 0xFF0000);
+    ASSERT_TRUE(sink.waitSamples(2));
+    f.paint.fill(0, 0, 10, 10, 0x00FF00);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sink.count(), 2u) << "both pictures are still held";
+    {
+        std::lock_guard lock(sink.m);
+        sink.samples.clear();
+    }
+    ASSERT_TRUE(sink.waitSamples(1));
+    EXPECT_EQ(yuvAt(*sink.last().image, 5, 5), yuvOf(0x00FF00));
+}
+
+TEST(X11Capture, StopIsPromptFromAnyThreadAndRaces) {
+    Fixture f;
+    for (int i = 0; i < 5; ++i) {
+        Sink sink;
+        auto capture = f.capture(sink, noCursor());
+        capture->start([](ErrorPtr) {});
+        if (i % 2) {
+            std::this_thread::sleep_for(20ms);
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        capture->stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        auto n = sink.count();
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(sink.count(), n) << "nothing after stop";
+    }
+    // Stopped from its own delivery.
+    std::shared_ptr<ScreenCapture> capture;
+    std::mutex m;
+    std::condition_variable cv;
+    bool stopped = false;
+    capture = makeScreenCapture(
+        f.displays[0], noCursor(),
+        [&](const CapturedSample&) {
+            std::shared_ptr<ScreenCapture> self;
+            {
+                std::lock_guard lock(m);
+                self = capture;
+            }
+            self->stop();
+            std::lock_guard lock(m);
+            stopped = true;
+            cv.notify_all();
+        },
+        [](ErrorPtr) {}, f.x.display());
+    std::shared_ptr<ScreenCapture> keep;
+    {
+        std::lock_guard lock(m);
+        keep = capture;
+    }
+    keep->startAndWait();
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return stopped; }));
+    capture.reset();
+}
+
+TEST(X11Capture, CapturedPicturesEncodeAndDecode) {
+    Fixture f;
+    f.paint.fill(0, 0, 320, 240, 0x204060);
+    std::mutex m;
+    std::vector<EncodedSample> encoded;
+    auto encoder = makeH264Encoder({320, 240, 2'000'000, 30}, [&](const EncodedSample& s) {
+        std::lock_guard lock(m);
+        encoded.push_back(s);
+    });
+    std::vector<std::shared_ptr<const I420Picture>> inputs;
+    Sink sink;
+    auto capture = makeScreenCapture(
+        f.displays[0], noCursor(),
+        [&](const CapturedSample& s) {
+            encoder->encode(s);
+            std::lock_guard lock(m);
+            inputs.push_back(std::make_shared<I420Picture>(*s.image));
+        },
+        sink.onFailure(), f.x.display());
+    capture->startAndWait();
+    for (int i = 0; i < 6; ++i) {
+        f.paint.fill(20 + i * 30, 50, 25, 100, 0xF0E0D0);
+        std::this_thread::sleep_for(60ms);
+    }
+    encoder->requestKeyframe();
+    capture->requestPicture();
+    std::this_thread::sleep_for(200ms);
+    capture->stop();
+    encoder->finish();
+
+    std::lock_guard lock(m);
+    ASSERT_GE(encoded.size(), 3u);
+    ASSERT_EQ(encoded.size(), inputs.size());
+    test::H264Decoder decoder(*encoder->avcc());
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        auto d = decoder.decode(encoded[i].data);
+        ASSERT_TRUE(d) << i;
+        EXPECT_EQ(d->width, 320);
+        EXPECT_EQ(d->keyFrame, i == 0 || i + 1 == encoded.size()) << i;
+        EXPECT_GT(test::psnr(d->y.data(), inputs[i]->dataY(), d->y.size()), 30.0) << i;
+    }
+}
+
+}  // namespace
+}  // namespace vazodizovo
