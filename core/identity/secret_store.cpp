@@ -1,0 +1,68 @@
+#include "core/identity/secret_store.hpp"
+
+namespace vazodizovo {
+
+SecretStoreError SecretStoreError::keychain(std::int32_t status, std::string operation) {
+    std::string text = "trousseau : " + operation + " a rendu OSStatus " + std::to_string(status);
+    return {Case::keychain, std::move(text), std::move(operation), status};
+}
+
+SecretStoreError SecretStoreError::corrupted(std::string account) {
+    std::string text = "entrée « " + account + " » illisible";
+    return {Case::corrupted, std::move(text), std::move(account)};
+}
+
+SecretStoreError SecretStoreError::refusedToDegrade(std::string reason) {
+    std::string text =
+        "trousseau indisponible, et le repli est refusé sur une construction signée : " + reason;
+    return {Case::refusedToDegrade, std::move(text), std::move(reason)};
+}
+
+std::optional<Bytes> InMemorySecretStore::read(const std::string& account) {
+    std::lock_guard guard(lock_);
+    auto it = items_.find(account);
+    if (it == items_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+void InMemorySecretStore::write(ByteView data, const std::string& account) {
+    std::lock_guard guard(lock_);
+    items_[account] = Bytes(data.begin(), data.end());
+    ++writes_;
+}
+
+void InMemorySecretStore::remove(const std::string& account) {
+    std::lock_guard guard(lock_);
+    items_.erase(account);
+}
+
+std::set<std::string> InMemorySecretStore::accounts() {
+    std::lock_guard guard(lock_);
+    std::set<std::string> out;
+    for (const auto& [account, _] : items_) {
+        out.insert(account);
+    }
+    return out;
+}
+
+int InMemorySecretStore::writes() const {
+    std::lock_guard guard(lock_);
+    return writes_;
+}
+
+std::optional<Bytes> FailingSecretStore::read(const std::string&) {
+    std::rethrow_exception(error_);
+}
+void FailingSecretStore::write(ByteView, const std::string&) {
+    std::rethrow_exception(error_);
+}
+void FailingSecretStore::remove(const std::string&) {
+    std::rethrow_exception(error_);
+}
+std::set<std::string> FailingSecretStore::accounts() {
+    std::rethrow_exception(error_);
+}
+
+}  // namespace vazodizovo

@@ -1,0 +1,34 @@
+#include "core/media/capture.hpp"
+
+#include <semaphore>
+
+namespace vazodizovo {
+
+OutputSize captureOutputSize(const DisplayInfo& display, const CaptureOptions& options) {
+    int w = options.width.value_or(display.pixelWidth);
+    int h = options.height.value_or(display.pixelHeight);
+    return {w & ~1, h & ~1};
+}
+
+ScreenCapture::ScreenCapture(DisplayInfo display, CaptureOptions options, SampleHandler onSample,
+                             FailureHandler onFailure)
+    : display_(std::move(display)),
+      options_(std::move(options)),
+      onSample_(std::move(onSample)),
+      onFailure_(std::move(onFailure)),
+      output_(captureOutputSize(display_, options_)) {}
+
+void ScreenCapture::startAndWait() {
+    auto done = std::make_shared<std::binary_semaphore>(0);
+    auto result = std::make_shared<ErrorPtr>();
+    start([done, result](ErrorPtr e) {
+        *result = std::move(e);
+        done->release();
+    });
+    done->acquire();
+    if (*result) {
+        std::rethrow_exception(*result);
+    }
+}
+
+}  // namespace vazodizovo

@@ -1,0 +1,22 @@
+#include "core/media/capture_error.hpp"
+
+namespace vazodizovo {
+
+CaptureError CaptureError::unknownDisplay(int displayId) {
+    return {Case::unknownDisplay, "écran inconnu : " + std::to_string(displayId), displayId};
+}
+
+CaptureError CaptureError::streamFailed(const std::string& text) {
+    return {Case::streamFailed, "flux de capture en échec : " + text, 0, text};
+}
+
+CaptureError CaptureError::screenRecordingDenied() {
+    return {Case::screenRecordingDenied,
+            "autorisation « Enregistrement de l'écran » refusée ou non accordée"};
+}
+
+CaptureError CaptureError::noDisplay() {
+    return {Case::noDisplay, "aucun écran partageable"};
+}
+
+}  // namespace vazodizovo

@@ -1,0 +1,55 @@
+#include "core/support/io_pool.hpp"
+
+#include <algorithm>
+
+namespace vazodizovo {
+
+IoPool::IoPool(std::size_t threads) : work_(boost::asio::make_work_guard(context_)) {
+    threads = std::max<std::size_t>(threads, 1);
+    threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+        threads_.emplace_back([this] {
+            // A handler that throws must not take the pool down with it: the error is the
+            // handler's to report, the thread keeps serving.
+            for (;;) {
+                try {
+                    context_.run();
+                    return;
+                } catch (...) {
+                }
+            }
+        });
+    }
+}
+
+IoPool::~IoPool() {
+    stop();
+}
+
+IoPool& IoPool::shared() {
+    static IoPool pool(kDefaultThreads);
+    return pool;
+}
+
+bool IoPool::runningInPool() const noexcept {
+    const auto self = std::this_thread::get_id();
+    return std::any_of(threads_.begin(), threads_.end(),
+                       [&](const std::thread& t) { return t.get_id() == self; });
+}
+
+void IoPool::stop() {
+    if (runningInPool()) {
+        // Joining itself would deadlock; the owner's stop() will finish the job.
+        context_.stop();
+        return;
+    }
+    work_.reset();
+    context_.stop();
+    for (auto& t : threads_) {
+        if (t.joinable()) {
+            t.join();
+        }
+    }
+}
+
+}  // namespace vazodizovo

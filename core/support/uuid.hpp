@@ -1,0 +1,27 @@
+#pragma once
+// UUIDs in their textual 8-4-4-4-12 form (RFC 9562).
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vazodizovo {
+
+struct Uuid {
+    // In textual order.
+    std::array<std::uint8_t, 16> bytes{};
+
+    // Exactly 36 characters, hyphens at 8, 13, 18 and 23, hexadecimal digits of either case
+    // elsewhere; no braces, no "urn:uuid:", no surrounding space.
+    static std::optional<Uuid> parse(std::string_view text);
+    // Version 4, from the secure random source.
+    static Uuid random();
+
+    // Lower case.
+    std::string text() const;
+
+    friend bool operator==(const Uuid&, const Uuid&) = default;
+};
+
+}  // namespace vazodizovo

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/media/capture_error.hpp"
+#include "core/media/displays.hpp"
+#include "tests/support/xvfb.hpp"
+
+namespace vazodizovo {
+namespace {
+
+CaptureError::Case enumerationError(const std::string& display) {
+    try {
+        SystemDisplayEnumerator(display).displays();
+    } catch (const CaptureError& e) {
+        return e.kind();
+    }
+    ADD_FAILURE() << "no error";
+    return {};
+}
+
+TEST(SystemDisplayEnumerator, OneScreenIsOneExternalDisplay) {
+    test::Xvfb x({.width = 320, .height = 240});
+    auto list = SystemDisplayEnumerator(x.display()).displays();
+    ASSERT_EQ(list.size(), 1u);
+    const auto& d = list[0];
+    EXPECT_EQ(d.id, 0);
+    EXPECT_NE(d.cgDisplayID, 0u);
+    EXPECT_EQ(d.pixelWidth, 320);
+    EXPECT_EQ(d.pixelHeight, 240);
+    EXPECT_EQ(d.pointWidth, 320);
+    EXPECT_EQ(d.pointHeight, 240);
+    EXPECT_EQ(d.originX, 0);
+    EXPECT_EQ(d.originY, 0);
+    EXPECT_EQ(d.scale, 1.0);
+    EXPECT_EQ(d.name, "Écran externe 1");
+}
+
+TEST(SystemDisplayEnumerator, MonitorsInRandROrderWithTheirOrigins) {
+    test::Xvfb x({.width = 320, .height = 240});
+    x.setMonitor("left", "200/0x240/0+0+0", "screen");
+    x.setMonitor("right", "120/0x100/0+200+40", "none");
+    auto list = SystemDisplayEnumerator(x.display()).displays();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].name, "Écran externe 1");
+    EXPECT_EQ(list[1].name, "Écran externe 2");
+    EXPECT_EQ(list[1].id, 1);
+    EXPECT_EQ(list[0].pixelWidth, 200);
+    EXPECT_EQ(list[1].pixelWidth, 120);
+    EXPECT_EQ(list[1].pixelHeight, 100);
+    EXPECT_EQ(list[1].originX, 200);
+    EXPECT_EQ(list[1].originY, 40);
+    EXPECT_NE(list[0].cgDisplayID, list[1].cgDisplayID);
+}
+
+TEST(SystemDisplayEnumerator, Errors) {
+    // A display number nobody serves.
+    EXPECT_EQ(enumerationError(":65000"), CaptureError::Case::noDisplay);
+
+    test::Xvfb x(
+        {.width = 320, .height = 240, .extraArgs = {"+extension", "SECURITY"}, .withAuth = true});
+    auto untrusted = x.makeUntrustedAuthFile();
+    const char* previous = std::getenv("XAUTHORITY");
+    std::string saved = previous ? previous : "";
+    setenv("XAUTHORITY", x.authFile().c_str(), 1);
+    EXPECT_EQ(SystemDisplayEnumerator(x.display()).displays().size(), 1u);
+    setenv("XAUTHORITY", untrusted.c_str(), 1);
+    EXPECT_EQ(enumerationError(x.display()), CaptureError::Case::screenRecordingDenied);
+    if (previous) {
+        setenv("XAUTHORITY", saved.c_str(), 1);
+    } else {
+        unsetenv("XAUTHORITY");
+    }
+}
+
+}  // namespace
+}  // namespace vazodizovo

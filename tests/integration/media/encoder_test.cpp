@@ -1,0 +1,196 @@
+// The x264 encoder's output through a real decoder (libavcodec), fed the way the viewer is fed:
+// avcC as extradata, each sample as one length-prefixed access unit.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/media/h264.hpp"
+#include "core/media/h264_encoder.hpp"
+#include "tests/support/h264_decoder.hpp"
+
+namespace vazodizovo {
+namespace {
+
+// A desktop-like picture: flat areas, a gradient and a box that moves with `step`.
+I420Picture makePicture(int w, int h, int step) {
+    I420Picture p(w, h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t v = y < h / 3 ? 200 : static_cast<std::uint8_t>(16 + (x * 200) / w);
+            int bx = (step * 8) % (w - 40);
+            if (x >= bx && x < bx + 40 && y >= h / 2 && y < h / 2 + 40) {
+                v = 60;
+            }
+            p.dataY()[y * p.strideY() + x] = v;
+        }
+    }
+    for (int y = 0; y < (h + 1) / 2; ++y) {
+        for (int x = 0; x < p.strideUV(); ++x) {
+            p.dataU()[y * p.strideUV() + x] = static_cast<std::uint8_t>(90 + (y % 64));
+            p.dataV()[y * p.strideUV() + x] = static_cast<std::uint8_t>(160 - (x % 64));
+        }
+    }
+    return p;
+}
+
+struct Collector {
+    std::mutex m;
+    std::vector<EncodedSample> samples;
+    H264Encoder::SampleHandler handler() {
+        return [this](const EncodedSample& s) {
+            std::lock_guard lock(m);
+            samples.push_back(s);
+        };
+    }
+};
+
+// Splits a length-prefixed access unit into its NAL unit types.
+std::vector<int> nalTypes(const Bytes& au) {
+    std::vector<int> types;
+    std::size_t i = 0;
+    while (i + 4 <= au.size()) {
+        std::size_t len = (std::size_t(au[i]) << 24) | (std::size_t(au[i + 1]) << 16) |
+                          (std::size_t(au[i + 2]) << 8) | au[i + 3];
+        i += 4;
+        if (len == 0 || i + len > au.size()) {
+            ADD_FAILURE() << "bad NAL length prefix";
+            return types;
+        }
+        types.push_back(au[i] & 0x1F);
+        i += len;
+    }
+    EXPECT_EQ(i, au.size());
+    return types;
+}
+
+bool hasIDR(const Bytes& au) {
+    for (int t : nalTypes(au)) {
+        if (t == 5) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class X264EncoderTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(X264EncoderTest, DecodesBackToTheInputWithKeyFramesOnlyWhenAsked) {
+    const int w = 320, h = 240;
+    Collector out;
+    auto encoder = makeH264Encoder({w, h, 4'000'000, 30}, out.handler(), {GetParam(), 1});
+    EXPECT_TRUE(encoder->rejectedProperties().empty());
+    ASSERT_TRUE(encoder->avcc().has_value());
+    auto codec = encoder->codecString();
+    ASSERT_TRUE(codec.has_value());
+    EXPECT_EQ(codec->substr(0, 5), "avc1.");
+
+    test::H264Decoder decoder(*encoder->avcc());
+    const int frames = 40;
+    for (int i = 0; i < frames; ++i) {
+        if (i == 10 || i == 25) {
+            encoder->requestKeyframe();
+            if (i == 25) {
+                encoder->requestKeyframe();  // twice: still one key frame
+            }
+        }
+        // A complete change of content at 18 must not bring a key frame (no scene cut).
+        auto picture = makePicture(w, h, i >= 18 ? i + 17 : i);
+        if (i >= 18) {
+            std::memset(picture.dataY(), i * 5, static_cast<std::size_t>(w) * h / 3);
+        }
+        encoder->encode(picture, 1'000'000 + i * 33'333, 33'333);
+        std::lock_guard lock(out.m);
+        ASSERT_EQ(out.samples.size(), std::size_t(i + 1)) << "one sample per picture, at once";
+        const auto& s = out.samples.back();
+        EXPECT_EQ(s.ptsMicros, std::uint64_t(1'000'000 + i * 33'333));
+        bool expectKey = i == 0 || i == 10 || i == 25;
+        EXPECT_EQ(s.isKeyframe, expectKey) << "picture " << i;
+        EXPECT_EQ(hasIDR(s.data), expectKey) << "picture " << i;
+        auto decoded = decoder.decode(s.data);
+        ASSERT_TRUE(decoded.has_value()) << "picture " << i;
+        EXPECT_EQ(decoded->width, w);
+        EXPECT_EQ(decoded->height, h);
+        EXPECT_EQ(decoded->keyFrame, expectKey) << "picture " << i;
+        double db = test::psnr(decoded->y.data(), picture.dataY(), decoded->y.size());
+        EXPECT_GT(db, 30.0) << "picture " << i;
+    }
+    encoder->finish();
+    encoder->finish();
+    encoder->encode(makePicture(w, h, 0), 9'000'000, 33'333);
+    std::lock_guard lock(out.m);
+    EXPECT_EQ(out.samples.size(), std::size_t(frames)) << "nothing after finish";
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, X264EncoderTest, ::testing::Values("ultrafast", "superfast"));
+
+TEST(X264Encoder, CodecStringAndAvccDescribeTheStream) {
+    Collector out;
+    auto encoder = makeH264Encoder({640, 360, 2'000'000, 30}, out.handler());
+    auto avcc = *encoder->avcc();
+    ASSERT_GE(avcc.size(), 11u);
+    EXPECT_EQ(avcc[0], 1);
+    EXPECT_EQ(avcc[4], 0xFF) << "4-byte NAL lengths";
+    EXPECT_EQ(avcc[5] & 0x1F, 1) << "one SPS";
+    // The codec string carries profile, constraints and level from the SPS.
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "avc1.%02X%02X%02X", avcc[1], avcc[2], avcc[3]);
+    EXPECT_EQ(*encoder->codecString(), expected);
+    // Main profile, or the constrained baseline subset Main decoders accept.
+    EXPECT_TRUE(avcc[1] == 77 || (avcc[1] == 66 && (avcc[2] & 0x40))) << int(avcc[1]);
+}
+
+TEST(X264Encoder, UpdateTakesEffectAndRefusalsAreRecorded) {
+    Collector out;
+    auto encoder = makeH264Encoder({320, 240, 4'000'000, 30}, out.handler());
+    std::int64_t pts = 0;
+    auto encodeOne = [&] {
+        encoder->encode(makePicture(320, 240, int(pts / 1000)), pts, 33'333);
+        pts += 33'333;
+    };
+    encodeOne();
+    struct Step {
+        std::int64_t bitrate;
+        int fps;
+        std::vector<std::string> newlyRefused;
+    };
+    const Step steps[] = {
+        {1'000'000, 30, {}},
+        {2'000'000, 30, {}},
+        // x264 keeps the frame rate it was opened with, and says nothing about it.
+        {2'000'000, 15, {"ExpectedFrameRate"}},
+        // Under one kilobit per second is no rate at all.
+        {500, 30, {"AverageBitRate", "DataRateLimits"}},
+    };
+    std::size_t known = 0;
+    for (const auto& step : steps) {
+        encoder->update(step.bitrate, step.fps);
+        EXPECT_EQ(encoder->settings(), (H264Encoder::Settings{320, 240, step.bitrate, step.fps}));
+        encodeOne();
+        auto refused = encoder->rejectedProperties();
+        ASSERT_GE(refused.size(), known);
+        EXPECT_EQ(std::vector<std::string>(refused.begin() + long(known), refused.end()),
+                  step.newlyRefused)
+            << step.bitrate << " " << step.fps;
+        known = refused.size();
+    }
+    // The stream goes on with the encoder's own values.
+    encodeOne();
+    std::lock_guard lock(out.m);
+    EXPECT_EQ(out.samples.size(), 6u);
+}
+
+TEST(X264Encoder, RefusesImpossibleSessions) {
+    Collector out;
+    try {
+        makeH264Encoder({0, 240, 4'000'000, 30}, out.handler());
+        FAIL() << "no error";
+    } catch (const EncoderError& e) {
+        EXPECT_EQ(e.kind(), EncoderError::Case::sessionCreation);
+    }
+}
+
+}  // namespace
+}  // namespace vazodizovo
