@@ -342,7 +342,7 @@ class X11Clipboard final : public ClipboardAccess {
         notify.requestor = req.requestor;
         notify.selection = req.selection;
         notify.target = req.target;
-        notify.property = ok ? property : XCB_ATOM_NONE;
+        notify.property = ok ? property : xcb_atom_t{XCB_ATOM_NONE};
         xcb_send_event(conn_.get(), 0, req.requestor, XCB_EVENT_MASK_NO_EVENT,
                        reinterpret_cast<const char*>(&notify));
         xcb_flush(conn_.get());
@@ -409,7 +409,7 @@ class X11Clipboard final : public ClipboardAccess {
     xcb_window_t currentOwner(xcb_atom_t selection) {
         x11::Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
             conn_.get(), xcb_get_selection_owner(conn_.get(), selection), nullptr));
-        return owner ? owner->owner : XCB_WINDOW_NONE;
+        return owner ? owner->owner : xcb_window_t{XCB_WINDOW_NONE};
     }
 
     // Asks the server who owns the clipboard now: a SelectionClear may still be on its way.
@@ -623,7 +623,7 @@ class X11Clipboard final : public ClipboardAccess {
             Clock::now() + options_.handoffTimeout);
         return ev != nullptr &&
                reinterpret_cast<const xcb_selection_notify_event_t*>(ev.get())->property !=
-                   XCB_ATOM_NONE;
+                   xcb_atom_t{XCB_ATOM_NONE};
     }
 
     // ---- Atoms ----
@@ -638,7 +638,7 @@ class X11Clipboard final : public ClipboardAccess {
             conn_.get(),
             xcb_intern_atom(conn_.get(), 0, static_cast<std::uint16_t>(name.size()), name.data()),
             nullptr));
-        xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+        xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
         names_[a] = name;
         return a;
     }

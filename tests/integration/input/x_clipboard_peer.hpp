@@ -59,7 +59,7 @@ class XClipboardPeer {
                 xcb_intern_atom(c_.get(), 0, static_cast<std::uint16_t>(name.size()), name.data()),
                 nullptr),
             &free);
-        return r ? r->atom : XCB_ATOM_NONE;
+        return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
     }
     std::string name(xcb_atom_t a) {
         std::unique_ptr<xcb_get_atom_name_reply_t, decltype(&free)> r(
@@ -157,7 +157,7 @@ class XClipboardPeer {
         n.requestor = req.requestor;
         n.selection = req.selection;
         n.target = req.target;
-        n.property = ok ? req.property : XCB_ATOM_NONE;
+        n.property = ok ? req.property : xcb_atom_t{XCB_ATOM_NONE};
         xcb_send_event(c_.get(), 0, req.requestor, 0, reinterpret_cast<const char*>(&n));
         xcb_flush(c_.get());
     }
