@@ -321,14 +321,10 @@ class X11Clipboard final : public ClipboardAccess {
         bool ok = false;
         if (owned_ && req.selection == clipboard_) {
             if (req.target == targets_) {
-                std::vector<xcb_atom_t> list{targets_};
-                for (const auto& item : *owned_) {
-                    list.push_back(item.target);
-                }
-                xcb_change_property(conn_.get(), XCB_PROP_MODE_REPLACE, req.requestor, property,
-                                    XCB_ATOM_ATOM, 32, static_cast<std::uint32_t>(list.size()),
-                                    list.data());
+                sendTargets(req.requestor, property);
                 ok = true;
+            } else if (req.target == multiple_) {
+                ok = serveMultiple(req.requestor, property);
             } else if (auto it =
                            std::find_if(owned_->begin(), owned_->end(),
                                         [&](const OwnedItem& i) { return i.target == req.target; });
@@ -346,6 +342,45 @@ class X11Clipboard final : public ClipboardAccess {
         xcb_send_event(conn_.get(), 0, req.requestor, XCB_EVENT_MASK_NO_EVENT,
                        reinterpret_cast<const char*>(&notify));
         xcb_flush(conn_.get());
+    }
+
+    void sendTargets(xcb_window_t requestor, xcb_atom_t property) {
+        std::vector<xcb_atom_t> list{targets_, multiple_};
+        for (const auto& item : *owned_) {
+            list.push_back(item.target);
+        }
+        xcb_change_property(conn_.get(), XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_ATOM,
+                            32, static_cast<std::uint32_t>(list.size()), list.data());
+    }
+
+    // MULTIPLE (used by clipboard managers): the requestor's property lists (target, property)
+    // pairs; each is served in turn, and a refused one has its property replaced by None.
+    bool serveMultiple(xcb_window_t requestor, xcb_atom_t property) {
+        x11::Reply<xcb_get_property_reply_t> r(
+            xcb_get_property_reply(conn_.get(),
+                                   xcb_get_property(conn_.get(), 0, requestor, property,
+                                                    XCB_GET_PROPERTY_TYPE_ANY, 0, 4096),
+                                   nullptr));
+        if (!r || r->format != 32) {
+            return false;
+        }
+        auto count = static_cast<std::size_t>(xcb_get_property_value_length(r.get())) / 4;
+        auto* raw = static_cast<const xcb_atom_t*>(xcb_get_property_value(r.get()));
+        std::vector<xcb_atom_t> pairs(raw, raw + (count - count % 2));
+        for (std::size_t i = 0; i < pairs.size(); i += 2) {
+            xcb_atom_t target = pairs[i];
+            xcb_atom_t where = pairs[i + 1];
+            const OwnedItem* item = ownedItem(target);
+            if (target == targets_ && where != XCB_ATOM_NONE) {
+                sendTargets(requestor, where);
+            } else if (item == nullptr || where == XCB_ATOM_NONE ||
+                       !sendItem(requestor, where, *item)) {
+                pairs[i + 1] = XCB_ATOM_NONE;
+            }
+        }
+        xcb_change_property(conn_.get(), XCB_PROP_MODE_REPLACE, requestor, property, r->type, 32,
+                            static_cast<std::uint32_t>(pairs.size()), pairs.data());
+        return true;
     }
 
     std::size_t chunkSize() const {

@@ -58,6 +58,20 @@ TEST_F(X11ClipboardTest, OtherClientsReadWhatWasWritten) {
     EXPECT_EQ(board->readString(), text);
 }
 
+// Clipboard managers fetch several targets at once.
+TEST_F(X11ClipboardTest, ServesMultiple) {
+    board->writeString("plusieurs à la fois");
+    auto got = reader.readMultiple({"UTF8_STRING", "image/png", "STRING", "TARGETS"});
+    ASSERT_EQ(got.size(), 4u);
+    ASSERT_TRUE(got["UTF8_STRING"]);
+    EXPECT_EQ(got["UTF8_STRING"]->data, "plusieurs à la fois");
+    EXPECT_FALSE(got["image/png"]);
+    ASSERT_TRUE(got["STRING"]);
+    EXPECT_EQ(got["STRING"]->data, "plusieurs \xE0 la fois");
+    ASSERT_TRUE(got["TARGETS"]);
+    EXPECT_EQ(got["TARGETS"]->type, "ATOM");
+}
+
 TEST_F(X11ClipboardTest, LargeTextGoesThroughIncr) {
     std::string text(256 * 1024, 'x');
     for (std::size_t i = 0; i < text.size(); i += 97) {

@@ -111,6 +111,39 @@ class XClipboardPeer {
         }
     }
 
+    // One MULTIPLE request for several small targets; a refused one reads as nothing.
+    std::map<std::string, std::optional<PeerRead>> readMultiple(
+        const std::vector<std::string>& targets) {
+        xcb_atom_t multi = atom("PEER_MULTI");
+        std::vector<xcb_atom_t> pairs;
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            pairs.push_back(atom(targets[i]));
+            pairs.push_back(atom("PEER_PART_" + std::to_string(i)));
+        }
+        xcb_change_property(c_.get(), XCB_PROP_MODE_REPLACE, window_, multi, atom("ATOM_PAIR"), 32,
+                            static_cast<std::uint32_t>(pairs.size()), pairs.data());
+        xcb_convert_selection(c_.get(), window_, atom("CLIPBOARD"), atom("MULTIPLE"), multi,
+                              XCB_CURRENT_TIME);
+        std::map<std::string, std::optional<PeerRead>> out;
+        auto ev = waitFor(Clock::now() + std::chrono::seconds(5), [&](xcb_generic_event_t* e) {
+            return (e->response_type & 0x7F) == XCB_SELECTION_NOTIFY;
+        });
+        if (!ev ||
+            reinterpret_cast<xcb_selection_notify_event_t*>(ev.get())->property == XCB_ATOM_NONE) {
+            return out;
+        }
+        auto answer = take(multi);
+        if (!answer) {
+            return out;
+        }
+        for (std::size_t i = 0; i < targets.size() && (2 * i + 1) * 4 < answer->data.size(); ++i) {
+            xcb_atom_t where;
+            std::memcpy(&where, answer->data.data() + (2 * i + 1) * 4, 4);
+            out[targets[i]] = where == XCB_ATOM_NONE ? std::nullopt : take(where);
+        }
+        return out;
+    }
+
     std::vector<std::string> targets(const std::string& selection = "CLIPBOARD") {
         std::vector<std::string> names;
         if (auto r = read("TARGETS", selection)) {
