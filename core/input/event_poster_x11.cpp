@@ -174,21 +174,37 @@ class X11EventPoster final : public EventPoster {
     }
 
     void restoreSettings() override {
-        bool saved;
+        // Anything still down through this poster (a press that crossed a release on another
+        // thread) is let go too: no key or button stays held on the person's machine.
+        std::set<xcb_keycode_t> keys;
+        std::set<std::uint8_t> buttons;
+        {
+            std::lock_guard guard(lock_);
+            keys.swap(pressed_);
+            buttons.swap(pressedButtons_);
+        }
+        if (usable()) {
+            for (xcb_keycode_t k : keys) {
+                fake(XCB_KEY_RELEASE, k);
+            }
+            for (std::uint8_t b : buttons) {
+                fake(XCB_BUTTON_RELEASE, b);
+            }
+            xcb_flush(conn_.get());
+        }
+        std::uint64_t ticket;
+        bool on;
         {
             std::lock_guard guard(lock_);
             if (!repeatSwitchedOff_) {
                 return;
             }
             repeatSwitchedOff_ = false;
-            saved = savedRepeat_;
+            ticket = ++repeatTicket_;
+            on = repeatWanted_ = savedRepeat_;
+            ++repeatSends_;
         }
-        if (xcb_connection_has_error(conn_.get()) != 0) {
-            return;
-        }
-        std::uint32_t mode = saved ? XCB_AUTO_REPEAT_MODE_ON : XCB_AUTO_REPEAT_MODE_OFF;
-        xcb_change_keyboard_control(conn_.get(), XCB_KB_AUTO_REPEAT_MODE, &mode);
-        xcb_flush(conn_.get());
+        applyRepeat(ticket, on);
     }
 
   private:
@@ -202,10 +218,15 @@ class X11EventPoster final : public EventPoster {
 
     void postOne(const MouseEvent& e) {
         moveTo(e.point);
+        std::uint8_t button = xButton(e.button);
         if (isPress(e.type)) {
-            fake(XCB_BUTTON_PRESS, xButton(e.button));
+            fake(XCB_BUTTON_PRESS, button);
+            std::lock_guard guard(lock_);
+            pressedButtons_.insert(button);
         } else if (isRelease(e.type)) {
-            fake(XCB_BUTTON_RELEASE, xButton(e.button));
+            fake(XCB_BUTTON_RELEASE, button);
+            std::lock_guard guard(lock_);
+            pressedButtons_.erase(button);
         }
     }
 
@@ -293,27 +314,57 @@ class X11EventPoster final : public EventPoster {
     // A key whose release is delayed by the network must not repeat: auto-repeat is off from
     // the first injected key until restoreSettings().
     void switchAutoRepeatOff() {
+        bool mayRead;
         {
             std::lock_guard guard(lock_);
             if (repeatSwitchedOff_) {
                 return;
             }
+            // While one of our own changes is still on its way, the server's answer would be
+            // ours, not the person's: keep the setting read before.
+            mayRead = repeatSends_ == 0;
         }
-        x11::Reply<xcb_get_keyboard_control_reply_t> control(xcb_get_keyboard_control_reply(
-            conn_.get(), xcb_get_keyboard_control(conn_.get()), nullptr));
-        if (!control) {
-            return;
+        std::optional<bool> current;
+        if (mayRead) {
+            x11::Reply<xcb_get_keyboard_control_reply_t> control(xcb_get_keyboard_control_reply(
+                conn_.get(), xcb_get_keyboard_control(conn_.get()), nullptr));
+            if (!control) {
+                return;
+            }
+            current = control->global_auto_repeat != 0;
         }
+        std::uint64_t ticket;
         {
             std::lock_guard guard(lock_);
             if (repeatSwitchedOff_) {
                 return;
             }
             repeatSwitchedOff_ = true;
-            savedRepeat_ = control->global_auto_repeat != 0;
+            if (current) {
+                savedRepeat_ = *current;
+            }
+            ticket = ++repeatTicket_;
+            repeatWanted_ = false;
+            ++repeatSends_;
         }
-        std::uint32_t mode = XCB_AUTO_REPEAT_MODE_OFF;
-        xcb_change_keyboard_control(conn_.get(), XCB_KB_AUTO_REPEAT_MODE, &mode);
+        applyRepeat(ticket, false);
+    }
+
+    // Sends an auto-repeat change; if another thread asked for a newer one meanwhile, sends
+    // the newest again, so that the last request the server sees is the last one asked for.
+    void applyRepeat(std::uint64_t ticket, bool on) {
+        for (;;) {
+            std::uint32_t mode = on ? XCB_AUTO_REPEAT_MODE_ON : XCB_AUTO_REPEAT_MODE_OFF;
+            xcb_change_keyboard_control(conn_.get(), XCB_KB_AUTO_REPEAT_MODE, &mode);
+            xcb_flush(conn_.get());
+            std::lock_guard guard(lock_);
+            if (repeatTicket_ == ticket) {
+                --repeatSends_;
+                return;
+            }
+            ticket = repeatTicket_;
+            on = repeatWanted_;
+        }
     }
 
     // Another client holds a keyboard grab (a password prompt, an open menu) exactly when our
@@ -350,8 +401,12 @@ class X11EventPoster final : public EventPoster {
     std::mutex lock_;
     Keycodes keycodes_{};
     std::set<xcb_keycode_t> pressed_;
+    std::set<std::uint8_t> pressedButtons_;
     bool repeatSwitchedOff_ = false;
     bool savedRepeat_ = true;
+    bool repeatWanted_ = true;
+    std::uint64_t repeatTicket_ = 0;
+    int repeatSends_ = 0;
     bool sharing_ = false;
     std::optional<std::chrono::steady_clock::time_point> lastProbe_;
     bool secure_ = false;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/input/key_map.hpp"
+#include "core/protocol/binary_payloads.hpp"
 
 namespace vazodizovo {
 namespace {
@@ -47,6 +48,15 @@ InputInjector::InputInjector(PointerGeometry geometry, std::shared_ptr<EventPost
 double InputInjector::wallClock() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void InputInjector::inject(const PointerEvent& event) {
+    injectPointer(event.x, event.y, event.buttons.rawValue, event.action.rawValue, event.scrollX,
+                  event.scrollY);
+}
+
+void InputInjector::inject(const KeyEvent& event) {
+    injectKey(event.down, event.mods.rawValue, event.code);
 }
 
 void InputInjector::injectPointer(std::uint16_t x, std::uint16_t y, std::uint8_t buttons,

@@ -15,6 +15,9 @@
 
 namespace vazodizovo {
 
+struct PointerEvent;
+struct KeyEvent;
+
 class InputInjector {
   public:
     struct HeldKey {
@@ -27,8 +30,12 @@ class InputInjector {
     InputInjector(PointerGeometry geometry, std::shared_ptr<EventPoster> poster,
                   Clock now = wallClock);
 
-    // Throws InputError; nothing is posted when it does. An action byte outside 0…3 is
+    // Throws InputError; nothing is posted when it does. An unknown pointer action is
     // ignored.
+    void inject(const PointerEvent& event);
+    void inject(const KeyEvent& event);
+
+    // The same, from the message's fields.
     void injectPointer(std::uint16_t x, std::uint16_t y, std::uint8_t buttons, std::uint8_t action,
                        std::int16_t scrollX, std::int16_t scrollY);
     void injectKey(bool down, std::uint8_t mods, std::string_view code);

@@ -42,7 +42,7 @@ inline xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
         xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::char_traits<char>::length(name)),
                         name),
         nullptr));
-    return r ? r->atom : XCB_ATOM_NONE;
+    return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
 }  // namespace vazodizovo::x11

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "core/input/event_poster_x11.hpp"
 #include "core/input/input_injector.hpp"
@@ -355,6 +356,55 @@ TEST_F(X11Injection, SecureInputIsAnotherClientsKeyboardGrab) {
     ASSERT_TRUE(grab());
     EXPECT_FALSE(poster->isSecureInput());
     ungrab();
+}
+
+// Messages arrive on one thread while the end of the session releases from another and the
+// application polls secure input: at the end nothing is held and auto-repeat is back.
+TEST_F(X11Injection, ConcurrentInjectionReleaseAndProbes) {
+    ASSERT_TRUE(recorder.autoRepeat());
+    poster->setSharing(true);
+    std::atomic<bool> stop{false};
+    std::thread typist([&] {
+        const char* codes[] = {"KeyA", "KeyS", "ShiftLeft", "Digit1"};
+        for (int i = 0; !stop; ++i) {
+            try {
+                key(codes[i % 4], true, static_cast<std::uint8_t>(i % 3));
+                if (i % 3 == 0) {
+                    key(codes[i % 4], false);
+                }
+            } catch (const InputError&) {
+                // a probe's instant grab never reads as another client's
+                ADD_FAILURE() << "key refused";
+                return;
+            }
+        }
+    });
+    std::thread pointer([&] {
+        for (int i = 0; !stop; ++i) {
+            auto x = static_cast<std::uint16_t>((i * 977) & 0xFFFF);
+            injector.injectPointer(x, x, static_cast<std::uint8_t>(i % 2), i % 2 ? kDown : kUp, 0,
+                                   0);
+        }
+    });
+    std::thread poll([&] {
+        for (int i = 0; !stop; ++i) {
+            probeClock = i;
+            EXPECT_FALSE(poster->isSecureInput());
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        injector.releaseAll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop = true;
+    typist.join();
+    pointer.join();
+    poll.join();
+    injector.releaseAll();
+    eventsUntilMarker(13, 17);
+    EXPECT_TRUE(recorder.keysDown().empty());
+    EXPECT_EQ(recorder.pointerMask() & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_3), 0);
+    EXPECT_TRUE(recorder.autoRepeat());
 }
 
 TEST(X11InjectionDenied, WithoutXTestAccessibilityIsDenied) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/input/key_map.hpp"
+#include "core/protocol/binary_payloads.hpp"
 #include "tests/support/recording_poster.hpp"
 
 namespace vazodizovo {
@@ -298,6 +299,41 @@ TEST_F(InjectorTest, ConcurrentInjectionAndRelease) {
     EXPECT_TRUE(injector.heldKeys().empty());
     EXPECT_TRUE(injector.heldButtons().empty());
     EXPECT_GE(released, 0);
+}
+
+}  // namespace
+}  // namespace vazodizovo
+
+namespace vazodizovo {
+namespace {
+
+// Decoded messages go through the same path as their fields.
+TEST(InjectorMessages, DecodedPointerAndKeyEvents) {
+    auto poster = std::make_shared<test::RecordingPoster>();
+    InputInjector injector{PointerGeometry{1440, 900, 0, 0}, poster};
+    // x = y = 65535, right button down.
+    injector.inject(PointerEvent::decode(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x01, 0, 0, 0, 0}));
+    // scrollY bytes FF FD: -3 lines, posted as +3.
+    injector.inject(PointerEvent::decode(Bytes{0, 0, 0, 0, 0, 0x03, 0, 0, 0xFF, 0xFD}));
+    // Action byte 4: ignored.
+    injector.inject(PointerEvent::decode(Bytes{0, 0, 0, 0, 0, 0x04, 0, 0, 0, 0}));
+    // Release of C with modifiers 0x09: shift and meta by the bit table.
+    injector.inject(KeyEvent::decode(Bytes{0x00, 0x09, 'K', 'e', 'y', 'C'}));
+    auto posted = poster->posted();
+    ASSERT_EQ(posted.size(), 3u);
+    auto down = std::get<MouseEvent>(posted[0]);
+    EXPECT_EQ(down.type, MouseEventType::rightMouseDown);
+    EXPECT_EQ(down.point, (ScreenPoint{1439, 899}));
+    EXPECT_EQ(std::get<WheelEvent>(posted[1]).vertical, 3);
+    EXPECT_EQ(std::get<KeyboardEvent>(posted[2]), (KeyboardEvent{8, false, 0x120000}));
+    // An empty code is an unknown key.
+    try {
+        injector.inject(KeyEvent::decode(Bytes{0x01, 0x00}));
+        ADD_FAILURE();
+    } catch (const InputError& e) {
+        EXPECT_EQ(e.kind(), InputError::Case::unknownKeyCode);
+        EXPECT_EQ(e.code(), "");
+    }
 }
 
 }  // namespace
