@@ -43,10 +43,14 @@ void attestation(ByteView in) {
     }
     const auto outcome =
         HostAttestationVerifier::verify(fields, kPinnedIdentity, kPinnedHost, sessionKey, kNow);
-    // Only the corpus' own signature can be valid, and only for the pinned key.
-    if (outcome == HostAttestationVerifier::Outcome::valid &&
-        !ed25519Verify(kPinnedIdentity, message, fields.sig)) {
-        std::abort();
+    // Valid means signed by the pinned key over the pinned host's message, whatever id it names.
+    if (outcome == HostAttestationVerifier::Outcome::valid) {
+        const Bytes pinnedMessage =
+            HostWire::attestationMessage(kPinnedHost, kPinnedIdentity, sessionKey, fields.nonce,
+                                         fields.ts, fields.forceAllowed, fields.name);
+        if (!ed25519Verify(kPinnedIdentity, pinnedMessage, fields.sig)) {
+            std::abort();
+        }
     }
 }
 
