@@ -4,21 +4,6 @@
 
 namespace vazodizovo {
 
-std::string describeError(const ErrorPtr& error) {
-    if (!error) {
-        return "erreur inconnue";
-    }
-    try {
-        std::rethrow_exception(error);
-    } catch (const Error& e) {
-        return e.description();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "erreur inconnue";
-    }
-}
-
 MediaUnavailable MediaUnavailable::encoder(ErrorPtr cause) {
     auto detail = "encodeur indisponible : " + describeError(cause);
     return {Case::encoder, std::move(detail), std::move(cause)};

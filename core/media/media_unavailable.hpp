@@ -35,8 +35,6 @@ class MediaUnavailable : public Error, public ClientReadableError {
     ErrorPtr cause_;
 };
 
-// The textual rendering of any error: its French description, what() otherwise.
-std::string describeError(const ErrorPtr& error);
 
 // The result of a media start.
 struct MediaStart {

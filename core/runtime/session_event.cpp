@@ -19,17 +19,4 @@ SessionCause sessionCause(const std::exception_ptr& error) {
     return std::make_shared<const SessionEnding>(SessionEnding::from(error));
 }
 
-std::string describeError(const std::exception_ptr& error) {
-    if (!error) {
-        return {};
-    }
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "erreur sans description";
-    }
-}
-
 }  // namespace vazodizovo

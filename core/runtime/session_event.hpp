@@ -27,8 +27,6 @@ const T* causeAs(const SessionCause& cause) noexcept {
     return dynamic_cast<const T*>(cause.get());
 }
 
-// The French description of an error carried by an event (what() of any std::exception).
-std::string describeError(const std::exception_ptr& error);
 
 namespace events {
 

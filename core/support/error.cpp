@@ -1,1 +1,18 @@
 #include "core/support/error.hpp"
+
+namespace vazodizovo {
+
+std::string describeError(const ErrorPtr& error) {
+    if (!error) {
+        return {};
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "erreur sans description";
+    }
+}
+
+}  // namespace vazodizovo

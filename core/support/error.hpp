@@ -42,4 +42,7 @@ class NetworkError : public Error {
 
 using ErrorPtr = std::exception_ptr;
 
+// The text of any thrown value: what() for exceptions, "" for no error.
+std::string describeError(const ErrorPtr& error);
+
 }  // namespace vazodizovo

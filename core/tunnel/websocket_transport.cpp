@@ -1,0 +1,625 @@
+#include "core/tunnel/websocket_transport.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <unicode/unistr.h>
+
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <type_traits>
+#include <variant>
+
+#include "core/support/beast.hpp"
+#include "core/support/io_pool.hpp"
+
+namespace vazodizovo {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+NetworkError networkError(const std::string& what, const boost::system::error_code& ec) {
+    return NetworkError(what + " : " + ec.message(), std::error_code(ec));
+}
+
+ErrorPtr errorPtr(const std::string& what, const boost::system::error_code& ec) {
+    return std::make_exception_ptr(networkError(what, ec));
+}
+
+bool isIpLiteral(const std::string& host) {
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+// Close reasons are sent as given; invalid UTF-8 received from a server is repaired, each bad
+// sequence becoming U+FFFD.
+std::string repairUtf8(std::string_view bytes) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
+        .toUTF8String(out);
+    return out;
+}
+
+// A control frame carries at most 123 bytes of reason; cut on a character boundary.
+std::string fitCloseReason(std::string reason) {
+    constexpr std::size_t kMax = 123;
+    if (reason.size() <= kMax) {
+        return reason;
+    }
+    std::size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    reason.resize(cut);
+    return reason;
+}
+
+// Codes an endpoint may put in a close frame (RFC 6455 7.4).
+bool isSendableCloseCode(int code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+           (code >= 3000 && code <= 4999);
+}
+
+}  // namespace
+
+RelayUrl RelayUrl::parse(const std::string& url) {
+    auto invalid = [&] {
+        return NetworkError("adresse de relais invalide : " + url,
+                            std::make_error_code(std::errc::invalid_argument));
+    };
+    RelayUrl r;
+    std::string rest;
+    if (url.rfind("wss://", 0) == 0) {
+        r.secure = true;
+        rest = url.substr(6);
+    } else if (url.rfind("ws://", 0) == 0) {
+        rest = url.substr(5);
+    } else {
+        throw invalid();
+    }
+    auto slash = rest.find_first_of("/?");
+    std::string authority = rest.substr(0, slash);
+    r.target = slash == std::string::npos ? "/" : rest.substr(slash);
+    if (r.target.front() == '?') {
+        r.target.insert(r.target.begin(), '/');
+    }
+    if (authority.find('@') != std::string::npos) {
+        throw invalid();
+    }
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string::npos) {
+            throw invalid();
+        }
+        r.host = authority.substr(1, close - 1);
+        auto after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') {
+                throw invalid();
+            }
+            r.port = after.substr(1);
+        }
+    } else {
+        auto colon = authority.rfind(':');
+        r.host = authority.substr(0, colon);
+        if (colon != std::string::npos) {
+            r.port = authority.substr(colon + 1);
+        }
+    }
+    if (r.host.empty()) {
+        throw invalid();
+    }
+    if (r.port.empty()) {
+        r.port = r.secure ? "443" : "80";
+    }
+    for (char c : r.port) {
+        if (c < '0' || c > '9') {
+            throw invalid();
+        }
+    }
+    if (r.port.size() > 5 || std::stoul(r.port) == 0 || std::stoul(r.port) > 65535) {
+        throw invalid();
+    }
+    return r;
+}
+
+std::string RelayUrl::hostHeader() const {
+    std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    bool defaultPort = (secure && port == "443") || (!secure && port == "80");
+    return defaultPort ? h : h + ":" + port;
+}
+
+// Everything runs on the connection's strand; the public methods only post to it. The close code
+// and reason are also read from other threads, under the mutex.
+class WebSocketTransport::Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    using PlainWs = websocket::stream<beast::tcp_stream>;
+    using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+    Connection(std::string url, Options options, asio::io_context& context)
+        : url_(std::move(url)),
+          options_(options),
+          strand_(asio::make_strand(context)),
+          resolver_(strand_),
+          stepTimer_(strand_),
+          closeTimer_(strand_) {}
+
+    void resume() {
+        asio::post(strand_, [self = shared_from_this()] { self->start(); });
+    }
+
+    void send(Bytes message, SendCompletion completion) {
+        asio::post(strand_, [self = shared_from_this(), m = std::move(message),
+                             c = std::move(completion)]() mutable {
+            self->queueWrite(Outgoing{std::move(m), std::move(c), {}});
+        });
+    }
+
+    void receive(ReceiveHandler handler) {
+        asio::post(strand_, [self = shared_from_this(), h = std::move(handler)]() mutable {
+            self->armReceive(std::move(h));
+        });
+    }
+
+    void cancelAbnormal() {
+        asio::post(strand_, [self = shared_from_this()] {
+            self->fail(errorPtr("connexion au relais abandonnée", asio::error::operation_aborted));
+        });
+    }
+
+    void cancelWithCode(int code, std::optional<std::string> reason) {
+        asio::post(strand_, [self = shared_from_this(), code, r = std::move(reason)]() mutable {
+            self->requestClose(code, r ? fitCloseReason(std::move(*r)) : std::string());
+        });
+    }
+
+    int closeCode() const {
+        std::lock_guard lock(mutex_);
+        return closeCode_;
+    }
+    std::optional<std::string> closeReason() const {
+        std::lock_guard lock(mutex_);
+        return closeReason_;
+    }
+
+  private:
+    enum class Phase { idle, connecting, open, closing, done };
+
+    struct CloseRequest {
+        int code = 0;
+        std::string reason;
+    };
+    struct Outgoing {
+        Bytes message;
+        SendCompletion completion;
+        std::optional<CloseRequest> close;  // set for the close that follows earlier writes
+    };
+
+    template <class F>
+    void withWs(F&& f) {
+        std::visit(
+            [&](auto& ws) {
+                if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) {
+                    f(*ws);
+                }
+            },
+            ws_);
+    }
+
+    template <class Ws>
+    static beast::tcp_stream& lowest(Ws& ws) {
+        return beast::get_lowest_layer(ws);
+    }
+
+    void start() {
+        if (phase_ != Phase::idle) {
+            return;
+        }
+        phase_ = Phase::connecting;
+        try {
+            relay_ = RelayUrl::parse(url_);
+            if (relay_.secure) {
+                tls_.emplace(ssl::context::tls_client);
+                configureTls(*tls_);
+                ws_ = std::make_unique<TlsWs>(strand_, *tls_);
+            } else {
+                ws_ = std::make_unique<PlainWs>(strand_);
+            }
+        } catch (...) {
+            fail(std::current_exception());
+            return;
+        }
+        armStepTimer([this] { resolver_.cancel(); });
+        resolver_.async_resolve(
+            relay_.host, relay_.port,
+            [self = shared_from_this()](const boost::system::error_code& ec,
+                                        tcp::resolver::results_type results) {
+                self->stepTimer_.cancel();
+                if (self->phase_ != Phase::connecting) {
+                    return;
+                }
+                if (ec) {
+                    self->fail(errorPtr("adresse du relais introuvable",
+                                        self->timedOut_ ? beast::error::timeout : ec));
+                    return;
+                }
+                self->withWs([&](auto& ws) { self->connect(ws, results); });
+            });
+    }
+
+    static void configureTls(ssl::context& ctx) {
+        SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+        ctx.set_default_verify_paths();
+        if (const char* extra = std::getenv(caFileVariable); extra && *extra) {
+            boost::system::error_code ec;
+            ctx.load_verify_file(extra, ec);
+            if (ec) {
+                throw networkError(std::string("certificat d'autorité illisible (") + extra + ")",
+                                   ec);
+            }
+        }
+        ctx.set_verify_mode(ssl::verify_peer);
+    }
+
+    template <class Ws>
+    void connect(Ws& ws, const tcp::resolver::results_type& results) {
+        lowest(ws).expires_after(options_.stepTimeout);
+        lowest(ws).async_connect(
+            results, [self = shared_from_this(), &ws](const boost::system::error_code& ec,
+                                                      const tcp::endpoint&) {
+                if (self->phase_ != Phase::connecting) {
+                    return;
+                }
+                if (ec) {
+                    self->fail(errorPtr("relais injoignable", ec));
+                    return;
+                }
+                if constexpr (std::is_same_v<Ws, TlsWs>) {
+                    self->tlsHandshake(ws);
+                } else {
+                    self->wsHandshake(ws);
+                }
+            });
+    }
+
+    void tlsHandshake(TlsWs& ws) {
+        SSL* ssl = ws.next_layer().native_handle();
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        bool ok = true;
+        if (isIpLiteral(relay_.host)) {
+            ok = X509_VERIFY_PARAM_set1_ip_asc(param, relay_.host.c_str()) == 1;
+        } else {
+            ok = SSL_set_tlsext_host_name(ssl, relay_.host.c_str()) == 1 &&
+                 X509_VERIFY_PARAM_set1_host(param, relay_.host.c_str(), 0) == 1;
+        }
+        if (!ok) {
+            fail(errorPtr("échec de la négociation TLS avec le relais",
+                          asio::error::invalid_argument));
+            return;
+        }
+        lowest(ws).expires_after(options_.stepTimeout);
+        ws.next_layer().async_handshake(
+            ssl::stream_base::client,
+            [self = shared_from_this(), &ws](const boost::system::error_code& ec) {
+                if (self->phase_ != Phase::connecting) {
+                    return;
+                }
+                if (ec) {
+                    self->fail(errorPtr("échec de la négociation TLS avec le relais", ec));
+                    return;
+                }
+                self->wsHandshake(ws);
+            });
+    }
+
+    template <class Ws>
+    void wsHandshake(Ws& ws) {
+        // From here the WebSocket layer keeps its own time-outs.
+        lowest(ws).expires_never();
+        websocket::stream_base::timeout t{};
+        t.handshake_timeout = options_.stepTimeout;
+        t.idle_timeout = options_.idleTimeout;
+        t.keep_alive_pings = true;
+        ws.set_option(t);
+        ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+            req.set(beast::http::field::user_agent, "ovane-vaviri-agent");
+        }));
+        ws.read_message_max(maxMessageSize);
+        ws.binary(true);
+        ws.auto_fragment(false);
+        ws.async_handshake(
+            relay_.hostHeader(), relay_.target,
+            [self = shared_from_this()](const boost::system::error_code& ec) {
+                if (self->phase_ != Phase::connecting) {
+                    return;
+                }
+                if (ec) {
+                    self->fail(errorPtr("échec de l'ouverture WebSocket avec le relais", ec));
+                    return;
+                }
+                self->phase_ = Phase::open;
+                self->pumpReads();
+                self->pumpWrites();
+            });
+    }
+
+    template <class F>
+    void armStepTimer(F onExpiry) {
+        timedOut_ = false;
+        stepTimer_.expires_after(options_.stepTimeout);
+        stepTimer_.async_wait(
+            [self = shared_from_this(), onExpiry](const boost::system::error_code& ec) {
+                if (!ec) {
+                    self->timedOut_ = true;
+                    onExpiry();
+                }
+            });
+    }
+
+    void armReceive(ReceiveHandler handler) {
+        if (phase_ == Phase::done || readHandler_) {
+            // A second outstanding receive, or one after the end, fails at once.
+            auto err = failure_
+                           ? failure_
+                           : errorPtr("connexion au relais fermée", asio::error::not_connected);
+            asio::post(strand_, [handler = std::move(handler), err] { handler(err, {}); });
+            return;
+        }
+        readHandler_ = std::move(handler);
+        if (phase_ == Phase::open || phase_ == Phase::closing) {
+            pumpReads();
+        }
+    }
+
+    void pumpReads() {
+        if (!readHandler_ || reading_) {
+            return;
+        }
+        reading_ = true;
+        withWs([&](auto& ws) {
+            ws.async_read(readBuffer_, [self = shared_from_this(), &ws](
+                                           const boost::system::error_code& ec, std::size_t) {
+                self->reading_ = false;
+                self->onRead(ec, ws.got_binary(), ws.reason());
+            });
+        });
+    }
+
+    void onRead(const boost::system::error_code& ec, bool binary,
+                const websocket::close_reason& received) {
+        auto handler = std::move(readHandler_);
+        readHandler_ = nullptr;
+        if (ec) {
+            if (ec == websocket::error::closed && phase_ == Phase::open) {
+                std::lock_guard lock(mutex_);
+                closeCode_ = received.code;
+                if (!received.reason.empty()) {
+                    closeReason_ = repairUtf8(
+                        std::string_view(received.reason.data(), received.reason.size()));
+                }
+            }
+            auto err = failure_ ? failure_ : errorPtr("connexion au relais perdue", ec);
+            fail(err);
+            if (handler) {
+                handler(err, {});
+            }
+            return;
+        }
+        TunnelInbound inbound;
+        if (binary) {
+            auto data = readBuffer_.data();
+            auto begin = static_cast<const std::uint8_t*>(data.data());
+            inbound = TunnelInbound::binary(Bytes(begin, begin + data.size()));
+        } else {
+            inbound = TunnelInbound::text();
+        }
+        readBuffer_.consume(readBuffer_.size());
+        if (handler) {
+            handler(nullptr, std::move(inbound));
+        }
+    }
+
+    void queueWrite(Outgoing out) {
+        if (phase_ == Phase::done || closeQueued_) {
+            auto err = failure_
+                           ? failure_
+                           : errorPtr("connexion au relais fermée", asio::error::not_connected);
+            if (out.completion) {
+                out.completion(err);
+            }
+            return;
+        }
+        writes_.push_back(std::move(out));
+        if (phase_ == Phase::open) {
+            pumpWrites();
+        }
+    }
+
+    void requestClose(int code, std::string reason) {
+        if (phase_ == Phase::done || closeQueued_) {
+            return;
+        }
+        if (phase_ == Phase::idle || !isSendableCloseCode(code)) {
+            // Never started: there is nobody to say goodbye to.
+            fail(errorPtr("connexion au relais abandonnée", asio::error::operation_aborted));
+            return;
+        }
+        // Still connecting: the close waits for the opening and for the messages queued
+        // before it, like any other.
+        closeQueued_ = true;
+        writes_.push_back(Outgoing{{}, {}, CloseRequest{code, std::move(reason)}});
+        // Writes stuck behind a peer that does not read must not keep the close from happening.
+        closeTimer_.expires_after(options_.stepTimeout * 2);
+        closeTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (!ec) {
+                self->fail(errorPtr("fermeture de la connexion au relais", beast::error::timeout));
+            }
+        });
+        pumpWrites();
+    }
+
+    void pumpWrites() {
+        if (writing_ || writes_.empty() || phase_ != Phase::open) {
+            return;
+        }
+        writing_ = true;
+        auto& front = writes_.front();
+        if (front.close) {
+            phase_ = Phase::closing;
+            withWs([&](auto& ws) {
+                websocket::close_reason cr(static_cast<websocket::close_code>(front.close->code),
+                                           front.close->reason);
+                ws.async_close(
+                    cr, [self = shared_from_this()](const boost::system::error_code& ec) {
+                        self->writing_ = false;
+                        self->writes_.pop_front();
+                        self->closeTimer_.cancel();
+                        self->fail(ec ? errorPtr("fermeture de la connexion au relais", ec)
+                                      : errorPtr("connexion au relais fermée",
+                                                 asio::error::not_connected));
+                    });
+            });
+            return;
+        }
+        withWs([&](auto& ws) {
+            ws.async_write(
+                asio::buffer(front.message),
+                [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                    self->writing_ = false;
+                    auto done = std::move(self->writes_.front());
+                    self->writes_.pop_front();
+                    if (ec) {
+                        auto err = self->failure_ ? self->failure_
+                                                  : errorPtr("échec d'envoi au relais", ec);
+                        if (done.completion) {
+                            done.completion(err);
+                        }
+                        self->fail(err);
+                        return;
+                    }
+                    if (done.completion) {
+                        done.completion(nullptr);
+                    }
+                    self->pumpWrites();
+                });
+        });
+    }
+
+    // Ends the connection for good: the socket is shut, every waiting write and the waiting
+    // receive get the error. Outstanding Beast operations complete with operation_aborted.
+    void fail(ErrorPtr err) {
+        if (!failure_) {
+            failure_ = err;
+        }
+        if (phase_ == Phase::done) {
+            return;
+        }
+        phase_ = Phase::done;
+        stepTimer_.cancel();
+        closeTimer_.cancel();
+        resolver_.cancel();
+        withWs([](auto& ws) {
+            boost::system::error_code ignored;
+            lowest(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+            lowest(ws).close();
+        });
+        // Writes in flight complete through their own handler; the others fail here.
+        std::deque<Outgoing> waiting;
+        waiting.swap(writes_);
+        if (writing_ && !waiting.empty()) {
+            writes_.push_back(std::move(waiting.front()));
+            waiting.pop_front();
+        }
+        for (auto& w : waiting) {
+            if (w.completion) {
+                w.completion(failure_);
+            }
+        }
+        if (readHandler_ && !reading_) {
+            auto handler = std::move(readHandler_);
+            readHandler_ = nullptr;
+            handler(failure_, {});
+        }
+    }
+
+    std::string url_;
+    RelayUrl relay_;
+    Options options_;
+    asio::strand<asio::io_context::executor_type> strand_;
+    tcp::resolver resolver_;
+    asio::steady_timer stepTimer_;
+    asio::steady_timer closeTimer_;
+    std::optional<ssl::context> tls_;
+    std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws_;
+    beast::flat_buffer readBuffer_;
+
+    Phase phase_ = Phase::idle;
+    bool timedOut_ = false;
+    bool reading_ = false;
+    bool writing_ = false;
+    bool closeQueued_ = false;
+    ReceiveHandler readHandler_;
+    std::deque<Outgoing> writes_;
+    ErrorPtr failure_;
+
+    mutable std::mutex mutex_;
+    int closeCode_ = 0;
+    std::optional<std::string> closeReason_;
+};
+
+WebSocketTransport::WebSocketTransport(std::string url)
+    : WebSocketTransport(std::move(url), Options{}, IoPool::shared().context()) {}
+
+WebSocketTransport::WebSocketTransport(std::string url, Options options,
+                                       boost::asio::io_context& context)
+    : connection_(std::make_shared<Connection>(std::move(url), options, context)) {}
+
+WebSocketTransport::~WebSocketTransport() {
+    // Dropped without a cancel: do not leave the socket open behind the owner's back.
+    connection_->cancelAbnormal();
+}
+
+TransportFactory WebSocketTransport::factory() {
+    return factory(Options{});
+}
+
+TransportFactory WebSocketTransport::factory(Options options) {
+    return [options](const std::string& url) -> std::shared_ptr<TunnelTransport> {
+        return std::make_shared<WebSocketTransport>(url, options, IoPool::shared().context());
+    };
+}
+
+void WebSocketTransport::resume() {
+    connection_->resume();
+}
+void WebSocketTransport::send(Bytes message, SendCompletion completion) {
+    connection_->send(std::move(message), std::move(completion));
+}
+void WebSocketTransport::receive(ReceiveHandler handler) {
+    connection_->receive(std::move(handler));
+}
+void WebSocketTransport::cancel(bool abnormal) {
+    if (abnormal) {
+        connection_->cancelAbnormal();
+    } else {
+        connection_->cancelWithCode(1001, std::nullopt);
+    }
+}
+void WebSocketTransport::cancel(int applicationCode, std::optional<std::string> reason) {
+    connection_->cancelWithCode(applicationCode, std::move(reason));
+}
+int WebSocketTransport::closeCode() const {
+    return connection_->closeCode();
+}
+std::optional<std::string> WebSocketTransport::closeReason() const {
+    return connection_->closeReason();
+}
+
+}  // namespace vazodizovo
