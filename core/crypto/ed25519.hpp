@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/crypto/openssl.hpp"
 #include "core/support/bytes.hpp"
 
 namespace vazodizovo {
@@ -15,54 +16,27 @@ inline constexpr std::size_t kEd25519SignatureLength = 64;
 
 using Ed25519PublicKeyBytes = std::array<std::uint8_t, kEd25519KeyLength>;
 using Ed25519Signature = std::array<std::uint8_t, kEd25519SignatureLength>;
-
-// Raw private key material: wiped from memory when released.
-class SecretBytes {
-  public:
-    SecretBytes() = default;
-    explicit SecretBytes(ByteView bytes) : bytes_(bytes.begin(), bytes.end()) {}
-    SecretBytes(const SecretBytes& other) : bytes_(other.bytes_) {}
-    SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
-        other.bytes_.clear();
-    }
-    SecretBytes& operator=(const SecretBytes& other);
-    SecretBytes& operator=(SecretBytes&& other) noexcept;
-    ~SecretBytes() { wipe(); }
-
-    ByteView view() const noexcept { return bytes_; }
-    std::size_t size() const noexcept { return bytes_.size(); }
-    bool empty() const noexcept { return bytes_.empty(); }
-    void wipe() noexcept;
-
-    friend bool operator==(const SecretBytes& a, const SecretBytes& b) {
-        return a.bytes_ == b.bytes_;
-    }
-
-  private:
-    Bytes bytes_;
-};
+using Ed25519PrivateKeyBytes = SecretBytes<kEd25519KeyLength>;
 
 class Ed25519PrivateKey {
   public:
-    // A fresh key from the system's secure random generator (throws std::runtime_error only if
-    // OpenSSL itself fails).
+    // A fresh key from the system's secure random generator. Throws CryptoFailure.
     static Ed25519PrivateKey generate();
     // Absent unless `raw` is exactly 32 bytes that OpenSSL accepts.
     static std::optional<Ed25519PrivateKey> fromRaw(ByteView raw);
 
-    SecretBytes rawRepresentation() const;
+    Ed25519PrivateKeyBytes rawRepresentation() const;
     Ed25519PublicKeyBytes publicKey() const;
     Ed25519Signature sign(ByteView message) const;
 
   private:
-    struct Handle;
-    explicit Ed25519PrivateKey(std::shared_ptr<const Handle> handle);
-    std::shared_ptr<const Handle> handle_;
+    explicit Ed25519PrivateKey(std::shared_ptr<const openssl::PkeyPtr> key);
+    std::shared_ptr<const openssl::PkeyPtr> key_;
 };
 
-// True only for a well-formed 32-byte public key and a valid 64-byte signature of `message`.
-bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature);
-// Whether OpenSSL accepts `publicKey` as an Ed25519 public key.
+// Whether OpenSSL accepts `publicKey` as a raw Ed25519 public key.
 bool ed25519IsValidPublicKey(ByteView publicKey);
+// True only for a well-formed public key and a valid 64-byte signature of `message`.
+bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature);
 
 }  // namespace vazodizovo

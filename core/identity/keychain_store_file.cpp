@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -161,21 +163,28 @@ std::optional<Bytes> FileSecretStore::read(const std::string& account) {
     if (!S_ISREG(st.st_mode) || !isPrivate(st)) {
         refuse(path);
     }
-    Bytes out;
-    std::uint8_t buffer[4096];
+    // Read straight into a buffer of the file's size so that no stray copy of the secret is
+    // left in freed memory; a file that grows meanwhile is read to its end all the same.
+    Bytes out(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t done = 0;
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (done == out.size()) {
+            out.resize(out.size() + 256);
+        }
+        const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
+            OPENSSL_cleanse(out.data(), out.size());
             failErrno("read", account);
         }
         if (n == 0) {
             break;
         }
-        out.insert(out.end(), buffer, buffer + n);
+        done += static_cast<std::size_t>(n);
     }
+    out.resize(done);
     return out;
 }
 
