@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/media/media_unavailable.hpp"  // describeError(), the text of an event's error
+#include "core/media/media_unavailable.hpp"
 #include "core/protocol/msg_type.hpp"
 #include "core/support/error.hpp"
 
