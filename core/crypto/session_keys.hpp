@@ -91,7 +91,7 @@ class SessionKeys {
     std::uint64_t takeSequence(Direction dir);
     void acceptSequence(Direction dir, std::uint64_t seq, bool commit);
 
-    const std::array<SecretBytes<keySize>, 2> keys_;
+    const std::array<SecretArray<keySize>, 2> keys_;
     const FingerprintBytes fingerprint_;
 
     std::mutex lock_;
