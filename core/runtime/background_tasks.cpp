@@ -40,7 +40,7 @@ class BackgroundThread {
 
   private:
     void run() {
-        pthread_setname_np(pthread_self(), "ovane.vaviri.media");
+        pthread_setname_np(pthread_self(), "ovane.vaviri.rt");
         std::unique_lock lock(mutex_);
         for (;;) {
             wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });

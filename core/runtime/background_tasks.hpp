@@ -8,7 +8,7 @@ namespace vazodizovo {
 
 using BackgroundRunner = std::function<void(std::function<void()>)>;
 
-// Queues the task on the background thread ("ovane.vaviri.media").
+// Queues the task on the background thread ("ovane.vaviri.rt").
 void runInBackground(std::function<void()> task);
 
 // Blocks until every task queued before the call has run. Not for the background thread.
