@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "core/identity/host_attestation_verifier.hpp"
 #include "core/protocol/host_error.hpp"
 #include "core/support/base64url.hpp"
@@ -266,6 +270,55 @@ TEST_F(Identity, DirectEnrolmentTrimsAndChecks) {
     const auto record = identity.enrol(kHostID, std::nullopt, std::nullopt, " Mac ", true);
     EXPECT_EQ(record.hostName, "Mac");
     EXPECT_EQ(record.pubkey.size(), 43u);
+}
+
+// Slow writes, as a real keychain's, leave room for a second completion to slip in.
+class SlowSecretStore final : public SecretStore {
+  public:
+    std::optional<Bytes> read(const std::string& account) override { return inner.read(account); }
+    void write(ByteView data, const std::string& account) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        inner.write(data, account);
+    }
+    void remove(const std::string& account) override { inner.remove(account); }
+    std::set<std::string> accounts() override { return inner.accounts(); }
+    InMemorySecretStore inner;
+};
+
+TEST(IdentityConcurrency, ConcurrentCompletionsEnrolOnce) {
+    constexpr int kThreads = 4;
+    auto slow = std::make_shared<SlowSecretStore>();
+    HostIdentity identity(slow);
+    std::vector<PreparedEnrolment> prepared;
+    for (int i = 0; i < kThreads; ++i) {
+        prepared.push_back(identity.prepareEnrolment("123456", kSession, false, "Mac"));
+    }
+    std::atomic<int> enrolled{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                identity.completeEnrolment(prepared[i], kHostID, "t", "T");
+                ++enrolled;
+            } catch (const HostIdentityError&) {
+                ++refused;
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(enrolled, 1);
+    EXPECT_EQ(refused, kThreads - 1);
+    EXPECT_EQ(slow->inner.writes(), 2);
+    // The stored key is the winner's: its public key is the one in the record.
+    const auto state = identity.state();
+    ASSERT_TRUE(state.isEnrolled());
+    const auto key =
+        Ed25519PrivateKey::fromRaw(*slow->inner.read(HostIdentity::Account::signingKey));
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(base64url::encode(key->publicKey()), state.record()->pubkey);
 }
 
 TEST(SanitizedForDisplay, CleansNamesFromOutside) {
