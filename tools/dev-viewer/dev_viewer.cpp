@@ -281,7 +281,7 @@ void DevViewer::sendSecure(MsgType type, std::uint8_t flags, ByteView plain) {
     if (!keys) {
         throw std::runtime_error("le visualiseur n'a pas encore de clés");
     }
-    sendRaw(keys->sealedMessage(type, flags, Direction::viewerToAgent, plain));
+    sendRaw(keys->sealedMessage(type, flags, Direction::viewerToAgent, plain).toBytes());
 }
 
 void DevViewer::setOnSecureFrame(std::function<void(MsgType, std::uint8_t, const Bytes&)> f) {
