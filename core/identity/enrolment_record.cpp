@@ -23,8 +23,8 @@ std::string EnrolmentRecord::tenantNameForDisplay() const {
     return HostIdentity::sanitizedForDisplay(*tenantName);
 }
 
-void EnrolmentRecord::toJSON(JSONValue& out) const {
-    out = JSONValue::object();
+void EnrolmentRecord::toJSON(JSONOut& out) const {
+    out = JSONOut::object();
     out["host_id"] = hostID;
     if (tenantID) {
         out["tenant_id"] = *tenantID;
@@ -38,10 +38,10 @@ void EnrolmentRecord::toJSON(JSONValue& out) const {
     out["pubkey"] = pubkey;
 }
 
-EnrolmentRecord EnrolmentRecord::fromJSON(const JSONValue& in, const std::string& path) {
+EnrolmentRecord EnrolmentRecord::fromJSON(const JSONIn& in, const std::string& path) {
     jsonfields::ObjectReader reader(in, path);
     auto optionalString = [&reader](std::string_view key) -> std::optional<std::string> {
-        const JSONValue* value = reader.find(key);
+        const JSONIn* value = reader.find(key);
         if (value == nullptr || value->is_null()) {
             return std::nullopt;
         }

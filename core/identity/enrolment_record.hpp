@@ -37,8 +37,8 @@ struct EnrolmentRecord {
 
     // Keys "host_id", "tenant_id" and "tenant_name" (omitted when absent), "host_name",
     // "enrolled_at" (a number), "force_allowed", "pubkey".
-    void toJSON(JSONValue& out) const;
-    static EnrolmentRecord fromJSON(const JSONValue& in, const std::string& path = {});
+    void toJSON(JSONOut& out) const;
+    static EnrolmentRecord fromJSON(const JSONIn& in, const std::string& path = {});
 
     friend bool operator==(const EnrolmentRecord&, const EnrolmentRecord&) = default;
 };

@@ -759,7 +759,7 @@ bool VaviriTunnel::sendSealed(MsgType type, std::uint8_t flags, ByteView plain, 
         throw std::invalid_argument("VaviriTunnel: type de message non scellé");
     }
     std::lock_guard seal(sealLock_);
-    Bytes message = keys->sealedMessage(type, flags, Direction::agentToViewer, plain);
+    Bytes message = keys->sealedMessage(type, flags, Direction::agentToViewer, plain).toBytes();
     return sendEncoded(std::move(message), droppable);
 }
 
