@@ -2,6 +2,7 @@
 #include "core/identity/enrolment_api_http.hpp"
 
 #include <functional>
+#include <limits>
 #include <optional>
 
 #include "core/identity/http_url.hpp"
@@ -27,9 +28,10 @@ struct Answer {
     std::string body;
 };
 
+// The body's size matters only when the body is read: the header is read without a limit on it.
 void limit(Parser& parser) {
     parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(HTTPEnrolmentAPI::maxBodyBytes);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 }
 
 EnrolmentFailure networkFailure(const std::string& what, const boost::system::error_code& ec) {
@@ -57,6 +59,15 @@ EnrolmentFailure readFailure(const boost::system::error_code& ec, bool headerDon
     return networkFailure("réponse du service d'enrôlement interrompue", ec);
 }
 
+// Before reading a body: a declared length over the bound is refused at once, and a chunked or
+// unbounded body stops at the bound.
+void limitBody(Parser& parser) {
+    if (auto length = parser.content_length(); length && *length > HTTPEnrolmentAPI::maxBodyBytes) {
+        throw readFailure(http::error::body_limit, true);
+    }
+    parser.body_limit(HTTPEnrolmentAPI::maxBodyBytes);
+}
+
 // Whether the body of an answer with this status matters to the caller.
 bool bodyMatters(int status, bool wantBody) {
     return wantBody && (status == 200 || status == 201 || status == 400);
@@ -68,47 +79,41 @@ Answer parseWhole(ByteView response, bool wantBody) {
     parser.eager(false);
     boost::system::error_code ec;
     asio::const_buffer rest(response.data(), response.size());
-    bool eof = false;
+    // The header must be whole in the buffer: what put() cannot use is a header cut short.
+    if (rest.size() == 0) {
+        throw readFailure(http::error::partial_message, false);
+    }
     while (!parser.is_header_done()) {
-        auto used = rest.size() == 0 ? 0 : parser.put(rest, ec);
-        if (rest.size() == 0) {
-            parser.put_eof(ec);
-            eof = true;
-        }
-        if (ec == http::error::need_more) {
-            ec = {};
-        }
-        if (ec) {
-            throw readFailure(ec, false);
-        }
+        auto used = parser.put(rest, ec);
         rest += used;
-        if (eof && !parser.is_header_done()) {
+        if (ec == http::error::need_more && used == 0) {
             throw readFailure(http::error::partial_message, false);
         }
+        if (ec && ec != http::error::need_more) {
+            throw readFailure(ec, false);
+        }
+        ec = {};
     }
     int status = static_cast<int>(parser.get().result_int());
     if (bodyMatters(status, wantBody)) {
+        limitBody(parser);
         parser.eager(true);
         while (!parser.is_done()) {
-            if (rest.size() == 0) {
+            std::size_t used = rest.size() == 0 ? 0 : parser.put(rest, ec);
+            rest += used;
+            if (used == 0 && (!ec || ec == http::error::need_more)) {
+                // Nothing more will come: the end of the bytes is the end of the connection.
+                ec = {};
                 parser.put_eof(ec);
                 if (ec) {
                     throw readFailure(ec, true);
                 }
                 break;
             }
-            auto used = parser.put(rest, ec);
-            if (ec == http::error::need_more) {
-                ec = {};
-                if (used == 0) {
-                    rest += rest.size();
-                    continue;
-                }
-            }
-            if (ec) {
+            if (ec && ec != http::error::need_more) {
                 throw readFailure(ec, true);
             }
-            rest += used;
+            ec = {};
         }
     }
     return {status, parser.get().body()};
@@ -248,6 +253,12 @@ class Exchange {
         }
         if (!bodyMatters(static_cast<int>(parser_.get().result_int()), wantBody_)) {
             finish();
+            return;
+        }
+        try {
+            limitBody(parser_);
+        } catch (const EnrolmentFailure& failure) {
+            finish(failure);
             return;
         }
         http::async_read(stream, buffer_, parser_,
