@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -24,6 +26,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if __has_include(<libavcodec/avcodec.h>)
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/mem.h>
+}
+#define OVANE_BENCH_DECODE 1
+#endif
 
 #include "core/media/capture.hpp"
 #include "core/media/displays.hpp"
@@ -210,6 +220,7 @@ void BM_CaptureEncode1080p(benchmark::State& state, const char* preset) {
         int n = std::max(1, frames.load());
         state.counters["fps"] = double(n) / wall;
         state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / n;
+        state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / wall;
         state.counters["encode_thread_cpu_ms_per_frame"] = 1000.0 * encodeCpu / n;
         state.counters["latency_p50_ms"] = percentile(latencyMs, 0.5);
         state.counters["latency_p99_ms"] = percentile(latencyMs, 0.99);
@@ -242,6 +253,92 @@ void BM_CaptureOnly1080p(benchmark::State& state) {
         state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / n;
     }
     display().stopAnimation();
+}
+
+// Synthetic desktop pictures: a busy picture twice the width, scrolled 8 pixels per frame.
+std::vector<I420Picture> desktopFrames(int count) {
+    std::vector<std::uint8_t> wide(std::size_t(2 * W) * H * 4, 0xE8);
+    std::mt19937 rng(7);
+    for (int i = 0; i < 4000; ++i) {
+        std::uint32_t colour = rng() | 0xFF000000u;
+        bool big = i < 300;
+        int x = int(rng() % (2 * W)), y = int(rng() % H);
+        int w = big ? 80 + int(rng() % 400) : 4 + int(rng() % 60);
+        int h = big ? 40 + int(rng() % 300) : 2 + int(rng() % 10);
+        w = std::min(w, 2 * W - x);
+        h = std::min(h, H - y);
+        libyuv::ARGBRect(wide.data(), 2 * W * 4, x, y, w, h, colour);
+    }
+    std::vector<I420Picture> frames;
+    for (int f = 0; f < count; ++f) {
+        I420Picture p(W, H);
+        libyuv::ARGBToI420(wide.data() + ((f * 8) % W) * 4, 2 * W * 4, p.dataY(), p.strideY(),
+                           p.dataU(), p.strideUV(), p.dataV(), p.strideUV(), W, H);
+        frames.push_back(std::move(p));
+    }
+    return frames;
+}
+
+// Encoding alone at 30 pictures per second of content, 4 Mbit/s: CPU per picture and the
+// quality reached (luma PSNR of the decoded stream against the input).
+void BM_Encode1080p(benchmark::State& state, const char* preset) {
+    static const auto frames = desktopFrames(90);
+    for (auto _ : state) {
+        std::vector<EncodedSample> out;
+        auto encoder = makeH264Encoder({W, H, 4'000'000, 30},
+                                       [&](const EncodedSample& s) { out.push_back(s); },
+                                       {preset, x264Threads()});
+        double cpu0 = cpuSeconds(RUSAGE_SELF);
+        auto t0 = Clock::now();
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            encoder->encode(frames[i], std::int64_t(i) * 33'333, 33'333);
+        }
+        double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+        state.SetIterationTime(wall);
+        double n = double(frames.size());
+        state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / n;
+        std::size_t bytes = 0;
+        for (const auto& s : out) {
+            bytes += s.data.size();
+        }
+        state.counters["kbit_per_s"] = double(bytes) * 8.0 / (n / 30.0) / 1000.0;
+#ifdef OVANE_BENCH_DECODE
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        AVCodecContext* ctx = avcodec_alloc_context3(codec);
+        auto avcc = *encoder->avcc();
+        ctx->extradata = static_cast<std::uint8_t*>(av_mallocz(avcc.size() + 64));
+        std::memcpy(ctx->extradata, avcc.data(), avcc.size());
+        ctx->extradata_size = int(avcc.size());
+        avcodec_open2(ctx, codec, nullptr);
+        AVPacket* pkt = av_packet_alloc();
+        AVFrame* frame = av_frame_alloc();
+        double mse = 0;
+        int decoded = 0;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            av_new_packet(pkt, int(out[i].data.size()));
+            std::memcpy(pkt->data, out[i].data.data(), out[i].data.size());
+            avcodec_send_packet(ctx, pkt);
+            av_packet_unref(pkt);
+            if (avcodec_receive_frame(ctx, frame) == 0) {
+                std::uint64_t sse = 0;
+                for (int y = 0; y < H; ++y) {
+                    sse += libyuv::ComputeSumSquareError(frame->data[0] + y * frame->linesize[0],
+                                                         frames[i].dataY() + y * W, W);
+                }
+                mse += double(sse) / (double(W) * H);
+                ++decoded;
+                av_frame_unref(frame);
+            }
+        }
+        av_frame_free(&frame);
+        av_packet_free(&pkt);
+        avcodec_free_context(&ctx);
+        if (decoded > 0) {
+            state.counters["luma_psnr_dB"] = 10.0 * std::log10(255.0 * 255.0 / (mse / decoded));
+        }
+#endif
+    }
 }
 
 // The conversion alone: one 1080p BGRA picture to I420.
@@ -318,11 +415,11 @@ void BM_FFmpeg1080p(benchmark::State& state, const char* preset) {
         state.counters["fps"] = frames / wall;
         state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / frames;
         state.counters["peak_rss_MiB"] = double(u.ru_maxrss) / 1024.0;
+        state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / wall;
     }
     display().stopAnimation();
 }
 
-BENCHMARK(BM_ConvertBGRAToI420_1080p);
 BENCHMARK(BM_CaptureOnly1080p)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_CaptureEncode1080p, ultrafast, "ultrafast")
     ->Iterations(1)
@@ -341,6 +438,20 @@ BENCHMARK_CAPTURE(BM_FFmpeg1080p, superfast, "superfast")
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_StillDesktop)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// Last: they hold 90 pictures in memory, which would show in the pipeline's peak RSS.
+BENCHMARK(BM_ConvertBGRAToI420_1080p);
+BENCHMARK_CAPTURE(BM_Encode1080p, ultrafast, "ultrafast")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode1080p, superfast, "superfast")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode1080p, veryfast, "veryfast")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vazodizovo

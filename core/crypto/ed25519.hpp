@@ -16,7 +16,7 @@ inline constexpr std::size_t kEd25519SignatureLength = 64;
 
 using Ed25519PublicKeyBytes = std::array<std::uint8_t, kEd25519KeyLength>;
 using Ed25519Signature = std::array<std::uint8_t, kEd25519SignatureLength>;
-using Ed25519PrivateKeyBytes = SecretBytes<kEd25519KeyLength>;
+using Ed25519PrivateKeyBytes = SecretArray<kEd25519KeyLength>;
 
 class Ed25519PrivateKey {
   public:

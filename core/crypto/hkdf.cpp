@@ -22,7 +22,7 @@ void* mutableData(ByteView b) {
 
 }  // namespace
 
-SecretBytes<prkSize> extract(ByteView salt, ByteView ikm) {
+SecretArray<prkSize> extract(ByteView salt, ByteView ikm) {
     auto ctx = newContext();
     int mode = EVP_KDF_HKDF_MODE_EXTRACT_ONLY;
     char digest[] = "SHA256";
@@ -33,7 +33,7 @@ SecretBytes<prkSize> extract(ByteView salt, ByteView ikm) {
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mutableData(salt), salt.size()),
         OSSL_PARAM_construct_end(),
     };
-    SecretBytes<prkSize> prk;
+    SecretArray<prkSize> prk;
     if (EVP_KDF_derive(ctx.get(), prk.data(), prk.size(), params) != 1) {
         throw CryptoFailure::library("EVP_KDF_derive(HKDF extract)");
     }

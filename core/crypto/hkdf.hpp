@@ -11,7 +11,7 @@ namespace vazodizovo::hkdf {
 constexpr std::size_t prkSize = 32;
 
 // PRK = HMAC-SHA256(salt, ikm).
-SecretBytes<prkSize> extract(ByteView salt, ByteView ikm);
+SecretArray<prkSize> extract(ByteView salt, ByteView ikm);
 
 // Fills `out` (at most 255 * 32 bytes) with the expansion of `prk` under `info`.
 void expand(ByteView prk, ByteView info, std::span<std::uint8_t> out);

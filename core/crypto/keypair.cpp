@@ -42,8 +42,8 @@ std::shared_ptr<SessionKeys> Keypair::derive(ByteView peerPublicKey, ByteView se
         throw ProtoError::nonContributoryKey();
     }
     const auto prk = hkdf::extract(sessionID, shared->span());
-    SecretBytes<SessionKeys::keySize> toViewer;
-    SecretBytes<SessionKeys::keySize> toAgent;
+    SecretArray<SessionKeys::keySize> toViewer;
+    SecretArray<SessionKeys::keySize> toAgent;
     SessionKeys::FingerprintBytes fingerprint{};
     hkdf::expand(prk.span(), asBytes(CryptoLabels::agentToViewer), toViewer.span());
     hkdf::expand(prk.span(), asBytes(CryptoLabels::viewerToAgent), toAgent.span());

@@ -59,12 +59,12 @@ class CryptoFailure : public Error {
 
 // Fixed-size key material wiped when it goes away.
 template <std::size_t N>
-class SecretBytes {
+class SecretArray {
   public:
-    SecretBytes() = default;
-    SecretBytes(const SecretBytes&) = default;
-    SecretBytes& operator=(const SecretBytes&) = default;
-    ~SecretBytes() { OPENSSL_cleanse(bytes_.data(), N); }
+    SecretArray() = default;
+    SecretArray(const SecretArray&) = default;
+    SecretArray& operator=(const SecretArray&) = default;
+    ~SecretArray() { OPENSSL_cleanse(bytes_.data(), N); }
 
     static constexpr std::size_t size() { return N; }
     std::uint8_t* data() { return bytes_.data(); }

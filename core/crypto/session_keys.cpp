@@ -13,9 +13,9 @@
 namespace vazodizovo {
 namespace {
 
-std::array<SecretBytes<SessionKeys::keySize>, 2> makeKeys(const SessionKeys::Key& a,
+std::array<SecretArray<SessionKeys::keySize>, 2> makeKeys(const SessionKeys::Key& a,
                                                           const SessionKeys::Key& b) {
-    std::array<SecretBytes<SessionKeys::keySize>, 2> keys;
+    std::array<SecretArray<SessionKeys::keySize>, 2> keys;
     std::copy(a.begin(), a.end(), keys[0].data());
     std::copy(b.begin(), b.end(), keys[1].data());
     return keys;

@@ -61,7 +61,8 @@ class SessionKeys {
     // The sealed payload of `plain` for a frame whose canonical header is `header` (its length
     // field must be plain.size() + 24). Throws ProtoError: lengthMismatch for a header that is
     // not 8 bytes or announces another length, tooLarge above the payload limit, aead when the
-    // cipher fails. Each call consumes one sequence number of `dir`, even when it then fails.
+    // cipher fails. Once the checks pass, the call consumes one sequence number of `dir`, even
+    // if the cipher then fails.
     Bytes seal(Direction dir, ByteView header, ByteView plain);
 
     // As seal, into `out`, which must be exactly plain.size() + 24 bytes (std::invalid_argument
@@ -91,7 +92,7 @@ class SessionKeys {
     std::uint64_t takeSequence(Direction dir);
     void acceptSequence(Direction dir, std::uint64_t seq, bool commit);
 
-    const std::array<SecretBytes<keySize>, 2> keys_;
+    const std::array<SecretArray<keySize>, 2> keys_;
     const FingerprintBytes fingerprint_;
 
     std::mutex lock_;

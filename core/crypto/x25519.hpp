@@ -10,7 +10,7 @@
 namespace vazodizovo::x25519 {
 
 constexpr std::size_t keySize = 32;
-using SharedSecret = SecretBytes<keySize>;
+using SharedSecret = SecretArray<keySize>;
 
 // A fresh private key from the secure random source; throws CryptoFailure.
 openssl::PkeyPtr generate();

@@ -27,4 +27,8 @@ class SystemDisplayEnumerator : public DisplayEnumerating {
     std::string displayName_;
 };
 
+// The screen-recording permission on X11: this client may read the root window (untrusted
+// clients of a server with the SECURITY extension may not). False without a display. Blocking.
+bool screenRecordingAllowed(const std::string& displayName = {});
+
 }  // namespace vazodizovo

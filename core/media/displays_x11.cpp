@@ -108,6 +108,11 @@ std::vector<Monitor> monitors(const Connection& c) {
 
 }  // namespace x11
 
+bool screenRecordingAllowed(const std::string& displayName) {
+    x11::Connection c(displayName);
+    return c.ok() && x11::canReadRoot(c);
+}
+
 std::vector<DisplayInfo> SystemDisplayEnumerator::displays() {
     x11::Connection c(displayName_);
     if (!c.ok() || !c.screen()) {

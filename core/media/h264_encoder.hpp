@@ -128,6 +128,9 @@ using H264EncoderFactory =
 
 // The platform encoder (x264). Throws EncoderError::sessionCreation.
 struct X264Tuning {
+    // Chosen by bench/media.cpp at 1080p, 4 Mbit/s, desktop content: ultrafast (CABAC kept on)
+    // costs about two thirds of superfast's CPU per picture, and every fast preset stays far
+    // below the rate ceiling at over 46 dB luma PSNR, so the slower presets buy nothing visible.
     std::string preset = "ultrafast";
     int threads = 0;  // 0: x264 decides
 };

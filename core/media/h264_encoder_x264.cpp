@@ -74,6 +74,9 @@ class X264Encoder final : public H264Encoder {
             throw EncoderError::sessionCreation(-1);
         }
         p.i_log_level = X264_LOG_NONE;
+        // Main profile: CABAC on even where the preset turns it off (ultrafast would otherwise
+        // produce constrained baseline); it also saves bits at the same quality.
+        p.b_cabac = 1;
         p.i_threads = tuning.threads > 0 ? tuning.threads : X264_THREADS_AUTO;
         p.i_csp = X264_CSP_I420;
         p.i_width = settings.width;

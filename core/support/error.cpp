@@ -4,14 +4,14 @@ namespace vazodizovo {
 
 std::string describeError(const ErrorPtr& error) {
     if (!error) {
-        return {};
+        return "erreur inconnue";
     }
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {
-        return "erreur sans description";
+        return "erreur inconnue";
     }
 }
 

@@ -42,7 +42,7 @@ class NetworkError : public Error {
 
 using ErrorPtr = std::exception_ptr;
 
-// The text of any thrown value: what() for exceptions, "" for no error.
+// The text of any thrown value: what() for exceptions, "erreur inconnue" for anything else.
 std::string describeError(const ErrorPtr& error);
 
 }  // namespace vazodizovo

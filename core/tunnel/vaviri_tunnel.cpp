@@ -759,7 +759,13 @@ bool VaviriTunnel::sendSealed(MsgType type, std::uint8_t flags, ByteView plain, 
         throw std::invalid_argument("VaviriTunnel: type de message non scellé");
     }
     std::lock_guard seal(sealLock_);
-    Bytes message = keys->sealedMessage(type, flags, Direction::agentToViewer, plain).toBytes();
+    // Header and sealed payload in one buffer: the cipher writes straight after the header.
+    std::size_t sealedLength = Frame::sealedLength(plain.size());
+    auto head = Frame::header(type, flags, sealedLength);
+    Bytes message(Frame::headerLen + sealedLength);
+    std::copy(head.begin(), head.end(), message.begin());
+    keys->sealInto(Direction::agentToViewer, head, plain,
+                   std::span<std::uint8_t>(message).subspan(Frame::headerLen));
     return sendEncoded(std::move(message), droppable);
 }
 

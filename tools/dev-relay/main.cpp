@@ -1,18 +1,48 @@
-// Development relay (loopback peer for demos and tests). For now it only writes the CA of a
-// fresh development certificate: ovane-dev-relay --tls DIR
+// ovane-dev-relay [--host 127.0.0.1] [--port N] [--tls DIR] [--expires-in S]
+// Serves the development relay until SIGINT or SIGTERM.
 #include <cstring>
 #include <iostream>
+#include <string>
 
-#include "tools/dev-relay/dev_certificate.hpp"
+#include "core/support/asio.hpp"
+#include "tools/dev-relay/dev_relay.hpp"
 
 int main(int argc, char** argv) {
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--tls") == 0) {
-            auto path = vazodizovo::dev::DevCertificate::generate().writeCa(argv[i + 1]);
-            std::cout << path.string() << "\n";
-            return 0;
+    vazodizovo::dev::RelayOptions options;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            std::string arg = argv[i];
+            auto value = [&]() -> std::string {
+                if (i + 1 >= argc) {
+                    throw std::invalid_argument(arg + " attend une valeur");
+                }
+                return argv[++i];
+            };
+            if (arg == "--host") {
+                options.host = value();
+            } else if (arg == "--port") {
+                options.port = static_cast<unsigned short>(std::stoul(value()));
+            } else if (arg == "--tls") {
+                options.tlsDir = value();
+            } else if (arg == "--expires-in") {
+                options.expiresIn = std::stoll(value());
+            } else {
+                throw std::invalid_argument("option inconnue : " + arg);
+            }
         }
+        vazodizovo::dev::DevRelay relay(options);
+        relay.start();
+        std::cout << "relay: " << relay.agentUrl() << std::endl;
+        boost::asio::io_context signals;
+        boost::asio::signal_set set(signals, SIGINT, SIGTERM);
+        set.async_wait([&](const boost::system::error_code&, int) { signals.stop(); });
+        signals.run();
+        relay.stop();
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "ovane-dev-relay: " << e.what() << "\n"
+                  << "usage: ovane-dev-relay [--host 127.0.0.1] [--port N] [--tls DIR] "
+                     "[--expires-in S]\n";
+        return 2;
     }
-    std::cerr << "usage: ovane-dev-relay --tls DIR\n";
-    return 2;
 }

@@ -161,6 +161,40 @@ TEST_F(X11ClipboardTest, GuardGivesBackAnImageAndItsOtherTargets) {
     EXPECT_FALSE(contains(targets, "UTF8_STRING"));
 }
 
+// A snapshot asks for data targets only, and stops at its size bound.
+TEST_F(X11ClipboardTest, SnapshotSkipsRequestsWithSideEffectsAndStaysBounded) {
+    auto small = makeX11Clipboard({xvfb.display(), std::chrono::milliseconds(500),
+                                   std::chrono::milliseconds(5000), 150 * 1024});
+    const std::vector<PeerItem> offered = {
+        {"DELETE", "NULL", ""},
+        {"text/html", "text/html", "<b>gras</b>"},
+        {"INSERT_SELECTION", "NULL", ""},
+        {"image/png", "image/png", binary(100 * 1024)},
+        {"MULTIPLE", "ATOM_PAIR", ""},
+        {"image/bmp", "image/bmp", binary(100 * 1024)},  // over the bound: left out
+        {"TIMESTAMP", "INTEGER", std::string(4, '\0')},
+        {"SAVE_TARGETS", "NULL", ""},
+        {"INSERT_PROPERTY", "NULL", ""},
+    };
+    owner.own(offered);
+    owner.startServing();
+    auto snap = small->takeSnapshot();
+    owner.stopServing();
+    ASSERT_TRUE(snap);
+    std::vector<std::string> taken;
+    for (const auto& item : snap->items) {
+        taken.push_back(item.target);
+    }
+    EXPECT_EQ(taken, (std::vector<std::string>{"text/html", "image/png"}));
+    EXPECT_EQ(snap->items[1].data, offered[3].data);
+    for (const auto& t : owner.requested()) {
+        for (const char* forbidden : {"DELETE", "INSERT_SELECTION", "INSERT_PROPERTY", "MULTIPLE",
+                                      "TIMESTAMP", "SAVE_TARGETS"}) {
+            EXPECT_NE(t, forbidden);
+        }
+    }
+}
+
 TEST_F(X11ClipboardTest, GuardRestoresPreviousText) {
     owner.own({{"UTF8_STRING", "UTF8_STRING", "avant"}, {"STRING", "STRING", "avant"}});
     owner.startServing();

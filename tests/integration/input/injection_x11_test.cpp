@@ -33,10 +33,15 @@ class X11Injection : public ::testing::Test {
     InputInjector injector{PointerGeometry{640, 480, 0, 0}, poster};
 
     // Posts a motion to (x, y) of the root and returns what the window got before it.
-    std::vector<RecordedEvent> eventsUntilMarker(int x = 7, int y = 5) {
+    // The default marker alternates between two points, so that it is always a real move.
+    std::vector<RecordedEvent> eventsUntilMarker(int x = -1, int y = 5) {
+        if (x < 0) {
+            x = 7 + (markers_++ % 2);
+        }
         poster->post(MouseEvent{MouseEventType::mouseMoved, {double(x), double(y)}, 0, 0});
         return recorder.untilMotionAt(x, y);
     }
+    int markers_ = 0;
     void key(const char* code, bool down, std::uint8_t mods = 0) {
         injector.injectKey(down, mods, code);
     }

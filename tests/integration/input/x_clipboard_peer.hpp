@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -201,6 +202,12 @@ class XClipboardPeer {
 
     int incrChunksSent() const { return incrChunks_; }
 
+    // Targets other clients asked this owner for, in order.
+    std::vector<std::string> requested() const {
+        std::lock_guard guard(logLock_);
+        return requested_;
+    }
+
   private:
     std::optional<PeerRead> take(xcb_atom_t prop) {
         std::unique_ptr<xcb_get_property_reply_t, decltype(&free)> r(
@@ -269,6 +276,10 @@ class XClipboardPeer {
         if (req.selection != selection_) {
             return false;
         }
+        {
+            std::lock_guard guard(logLock_);
+            requested_.push_back(name(req.target));
+        }
         if (req.target == atom("TARGETS")) {
             std::vector<xcb_atom_t> list{atom("TARGETS")};
             for (const auto& i : items_) {
@@ -317,6 +328,8 @@ class XClipboardPeer {
     std::function<bool(const xcb_selection_request_event_t&)> onRequest_;
     std::atomic<bool> stop_{false};
     std::atomic<int> incrChunks_{0};
+    mutable std::mutex logLock_;
+    std::vector<std::string> requested_;
     std::thread server_;
 };
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -329,11 +330,35 @@ TEST(X11Capture, CapturesOneMonitorOfTheScreen) {
     f.paint.fill(210, 50, 10, 10, 0xFF0000);
     ASSERT_TRUE(sink.waitSamples(2));
     EXPECT_EQ(yuvAt(*sink.last().image, 15, 15), yuvOf(0xFF0000));
+}
 
-    // The monitor vanishes under the capture.
-    f.x.deleteMonitor("right");
-    ASSERT_TRUE(sink.waitFailure());
-    EXPECT_EQ(errorCase(sink.failures.at(0)), CaptureError::Case::streamFailed);
+TEST(X11Capture, MonitorChangingUnderTheCaptureIsAStreamFailure) {
+    struct Case {
+        const char* what;
+        std::function<void(const test::Xvfb&)> change;
+    };
+    const Case cases[] = {
+        {"vanishes", [](const test::Xvfb& x) { x.deleteMonitor("right"); }},
+        {"changes size",
+         [](const test::Xvfb& x) {
+             x.deleteMonitor("right");
+             x.setMonitor("right", "100/0x100/0+200+40", "none");
+         }},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.x.setMonitor("left", "200/0x240/0+0+0", "screen");
+        f.x.setMonitor("right", "120/0x100/0+200+40", "none");
+        f.displays = SystemDisplayEnumerator(f.x.display()).displays();
+        Sink sink;
+        auto capture = f.capture(sink, noCursor(), 1);
+        capture->startAndWait();
+        ASSERT_TRUE(sink.waitSamples(1)) << c.what;
+        c.change(f.x);
+        ASSERT_TRUE(sink.waitFailure()) << c.what;
+        EXPECT_EQ(errorCase(sink.failures.at(0)), CaptureError::Case::streamFailed) << c.what;
+        capture->stop();
+    }
 }
 
 TEST(X11Capture, StartErrors) {

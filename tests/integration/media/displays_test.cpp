@@ -71,6 +71,7 @@ TEST(SystemDisplayEnumerator, MonitorsInRandROrderWithTheirOrigins) {
 TEST(SystemDisplayEnumerator, Errors) {
     // A display number nobody serves.
     EXPECT_EQ(enumerationError(":65000"), CaptureError::Case::noDisplay);
+    EXPECT_FALSE(screenRecordingAllowed(":65000"));
 
     test::Xvfb x(securedSmall());
     auto untrusted = x.makeUntrustedAuthFile();
@@ -78,8 +79,10 @@ TEST(SystemDisplayEnumerator, Errors) {
     std::string saved = previous ? previous : "";
     setenv("XAUTHORITY", x.authFile().c_str(), 1);
     EXPECT_EQ(SystemDisplayEnumerator(x.display()).displays().size(), 1u);
+    EXPECT_TRUE(screenRecordingAllowed(x.display()));
     setenv("XAUTHORITY", untrusted.c_str(), 1);
     EXPECT_EQ(enumerationError(x.display()), CaptureError::Case::screenRecordingDenied);
+    EXPECT_FALSE(screenRecordingAllowed(x.display()));
     if (previous) {
         setenv("XAUTHORITY", saved.c_str(), 1);
     } else {

@@ -85,7 +85,7 @@ TEST_P(X264EncoderTest, DecodesBackToTheInputWithKeyFramesOnlyWhenAsked) {
     ASSERT_TRUE(encoder->avcc().has_value());
     auto codec = encoder->codecString();
     ASSERT_TRUE(codec.has_value());
-    EXPECT_EQ(codec->substr(0, 5), "avc1.");
+    EXPECT_EQ(codec->substr(0, 7), "avc1.4D") << "Main profile with every preset";
 
     test::H264Decoder decoder(*encoder->avcc());
     const int frames = 40;
@@ -138,8 +138,7 @@ TEST(X264Encoder, CodecStringAndAvccDescribeTheStream) {
     char expected[16];
     std::snprintf(expected, sizeof expected, "avc1.%02X%02X%02X", avcc[1], avcc[2], avcc[3]);
     EXPECT_EQ(*encoder->codecString(), expected);
-    // Main profile, or the constrained baseline subset Main decoders accept.
-    EXPECT_TRUE(avcc[1] == 77 || (avcc[1] == 66 && (avcc[2] & 0x40))) << int(avcc[1]);
+    EXPECT_EQ(avcc[1], 77) << "Main profile";
 }
 
 TEST(X264Encoder, UpdateTakesEffectAndRefusalsAreRecorded) {

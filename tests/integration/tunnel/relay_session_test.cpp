@@ -1,0 +1,241 @@
+// The agent's tunnel, the development relay and the development viewer on loopback.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/runtime/session_ending.hpp"
+#include "core/tunnel/tunnel_error.hpp"
+#include "core/tunnel/websocket_transport.hpp"
+#include "tests/unit/tunnel/tunnel_fixture.hpp"
+#include "tools/dev-relay/dev_relay.hpp"
+#include "tools/dev-viewer/dev_viewer.hpp"
+
+namespace vazodizovo::testing {
+namespace {
+
+class RelaySessionTest : public ::testing::TestWithParam<bool> {
+  public:
+    void SetUp() override {
+        dev::RelayOptions options;
+        if (GetParam()) {
+            tlsDir = std::filesystem::temp_directory_path() /
+                     ("ovane-relay-" + std::to_string(::getpid()) + "-" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            options.tlsDir = tlsDir;
+        }
+        relay = std::make_unique<dev::DevRelay>(options);
+        relay->start();
+        if (auto ca = relay->caFile()) {
+            ::setenv(WebSocketTransport::caFileVariable, ca->c_str(), 1);
+        }
+    }
+    void TearDown() override {
+        if (tunnel) {
+            tunnel->close();
+        }
+        for (auto& v : viewers) {
+            v->close();
+        }
+        relay.reset();
+        ::unsetenv(WebSocketTransport::caFileVariable);
+        if (!tlsDir.empty()) {
+            std::filesystem::remove_all(tlsDir);
+        }
+    }
+
+    void makeTunnel(bool withRetry) {
+        std::shared_ptr<RetryScheduler> retry;
+        if (withRetry) {
+            retry = std::make_shared<SystemRetryScheduler>();
+        }
+        Backoff backoff;
+        backoff.initial = 0.05;
+        backoff.jitter = Backoff::noJitter;
+        tunnel = std::make_shared<VaviriTunnel>(
+            relay->agentUrl(), [] { return anonymousHello(); }, std::nullopt, 0.2,
+            WebSocketTransport::factory(), std::make_shared<SystemKeepAliveClock>(), retry,
+            backoff);
+        recorderRef().attach(*tunnel);
+    }
+
+    std::shared_ptr<dev::DevViewer> join(const std::string& code) {
+        dev::ViewerOptions o;
+        o.relayUrl = relay->agentUrl();
+        o.code = code;
+        o.operatorName = "Camille Technicienne";
+        o.pingEvery = 100ms;
+        auto v = std::make_shared<dev::DevViewer>(o);
+        v->start();
+        viewers.push_back(v);
+        return v;
+    }
+
+    // The nth SESSION the owner saw.
+    std::string sessionCode(std::size_t nth = 1) {
+        for (int i = 0; i < 100; ++i) {
+            std::size_t seen = 0;
+            for (const auto& e : recorderRef().events()) {
+                if (e.kind == "session" && ++seen == nth) {
+                    return e.text;
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "no SESSION #" << nth;
+        return {};
+    }
+
+    std::string waitForPeerWords(std::size_t nth = 1) {
+        for (int i = 0; i < 100; ++i) {
+            std::size_t seen = 0;
+            for (const auto& e : recorderRef().events()) {
+                if (e.kind == "peer" && ++seen == nth) {
+                    return e.text;
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "no PEER #" << nth;
+        return {};
+    }
+
+    std::filesystem::path tlsDir;
+    std::unique_ptr<dev::DevRelay> relay;
+    std::shared_ptr<VaviriTunnel> tunnel;
+    std::vector<std::shared_ptr<dev::DevViewer>> viewers;
+    Recorder& recorderRef() { return *recorderPtr; }
+    std::unique_ptr<Recorder> recorderPtr = std::make_unique<Recorder>();
+    std::vector<std::unique_ptr<Recorder>> retiredRecorders;
+};
+
+TEST_P(RelaySessionTest, BothEndsShowTheSameWordsAndSealedFramesFlowBothWays) {
+    makeTunnel(false);
+    tunnel->start();
+    auto code = sessionCode();
+    ASSERT_TRUE(SessionPayload::isWellFormedCode(code));
+    EXPECT_EQ(relay->issuedCodes(), std::vector<std::string>{code});
+
+    auto viewer = join(code);
+    auto words = viewer->waitForWords(10s);
+    ASSERT_TRUE(words);
+    EXPECT_EQ(waitForPeerWords(), *words);
+    EXPECT_EQ(tunnel->fingerprint(), *words);
+    EXPECT_EQ(tunnel->state(), VaviriTunnel::State::established);
+
+    // Agent to viewer: gated media after consent, statistics at any time.
+    tunnel->sendSecure(MsgType::stats, 0, toBytes("{\"fps\":30}"));
+    EXPECT_THROW(tunnel->sendSecure(MsgType::video, 0, Bytes(100)), TunnelError);
+    tunnel->grantConsent();
+    ASSERT_TRUE(tunnel->sendSecureDroppable(MsgType::video, 0, Bytes(200000, 3)));
+    EXPECT_TRUE(viewer->waitUntil(
+        [](const dev::ViewerStats& s) {
+            return s.byType.count("video") && s.byType.count("stats");
+        },
+        10s));
+    auto stats = viewer->stats();
+    EXPECT_EQ(stats.byType["video"].bytes, 200000u);
+    EXPECT_EQ(stats.byType["stats"].frames, 1u);
+    EXPECT_EQ(stats.sealedErrors, 0u);
+
+    // Viewer to agent.
+    PointerEvent pointer;
+    pointer.x = 1000;
+    pointer.y = 2000;
+    pointer.action = PointerEvent::Action::down();
+    viewer->sendSecure(MsgType::pointer, 0, pointer.encode());
+    auto secure = recorderRef().waitForKind("secure", 10s);
+    ASSERT_TRUE(secure);
+    EXPECT_EQ(secure->type, MsgType::pointer);
+    EXPECT_EQ(PointerEvent::decode(secure->data), pointer);
+
+    // Keep-alive round trips on both sides.
+    EXPECT_TRUE(recorderRef().waitForKind("rtt", 10s));
+    EXPECT_TRUE(viewer->waitUntil([](const dev::ViewerStats& s) { return s.rttSamples > 0; }, 10s));
+    EXPECT_NE(viewer->stats().json().find("\"sealed_errors\":0"), std::string::npos);
+
+    // The relay expires the session: the owner sees the code and reason as an expiry.
+    relay->closeAgents(4408, "session_expired");
+    auto close = recorderRef().waitForKind("close", 10s);
+    ASSERT_TRUE(close);
+    auto error = errorAs<TunnelError>(close->error);
+    ASSERT_TRUE(error) << close->text;
+    EXPECT_EQ(error->code(), 4408);
+    EXPECT_EQ(SessionEnding::from(close->error).kind(), SessionEnding::Case::expired);
+}
+
+TEST_P(RelaySessionTest, AnAbruptDropReconnectsWithNewWordsOnlyWithARetryScheduler) {
+    for (bool withRetry : {true, false}) {
+        SCOPED_TRACE(withRetry ? "retry" : "no retry");
+        if (tunnel) {
+            tunnel->close();
+        }
+        tunnel.reset();
+        retiredRecorders.push_back(std::move(recorderPtr));
+        recorderPtr = std::make_unique<Recorder>();
+        makeTunnel(withRetry);
+        tunnel->start();
+        auto firstCode = sessionCode();
+        auto firstViewer = join(firstCode);
+        auto firstWords = firstViewer->waitForWords(10s);
+        ASSERT_TRUE(firstWords);
+        int hellos = relay->helloCount();
+
+        relay->dropAgents();
+        if (!withRetry) {
+            auto close = recorderRef().waitForKind("close", 10s);
+            ASSERT_TRUE(close);
+            EXPECT_EQ(recorderRef().count("disconnected"), 0u);
+            continue;
+        }
+        ASSERT_TRUE(recorderRef().waitForKind("disconnected", 10s));
+        ASSERT_TRUE(recorderRef().waitForKind("reconnected", 10s));
+        EXPECT_EQ(relay->helloCount(), hellos + 1);
+        auto secondCode = sessionCode(2);
+        EXPECT_NE(secondCode, firstCode);
+        auto viewer = join(secondCode);
+        auto words = viewer->waitForWords(10s);
+        ASSERT_TRUE(words);
+        EXPECT_EQ(waitForPeerWords(2), *words);
+        EXPECT_NE(*words, *firstWords);
+        EXPECT_EQ(recorderRef().count("close"), 0u);
+    }
+}
+
+TEST_P(RelaySessionTest, ARelayThatReadsSlowlyBoundsTheBacklog) {
+    relay->setSlowReading(true);
+    makeTunnel(false);
+    tunnel->start();
+    auto viewer = join(sessionCode());
+    ASSERT_TRUE(viewer->waitForWords(10s));
+    tunnel->grantConsent();
+    const Bytes frame(200000, 7);
+    int accepted = 0, refused = 0;
+    std::int64_t worst = 0;
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until && refused < 50) {
+        if (tunnel->sendSecureDroppable(MsgType::video, 0, frame)) {
+            ++accepted;
+        } else {
+            ++refused;
+            std::this_thread::sleep_for(5ms);
+        }
+        worst = std::max(worst, tunnel->pendingSendBytes());
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(tunnel->droppedByBackpressure(), refused);
+    // One frame can go over the limit, no more.
+    EXPECT_LE(worst, VaviriTunnel::backpressureLimitBytes + 200100);
+    // Frames that must not be dropped still queue.
+    EXPECT_NO_THROW(tunnel->sendSecure(MsgType::stats, 0, toBytes("{}")));
+    EXPECT_GT(tunnel->pendingSendBytes(), VaviriTunnel::backpressureLimitBytes);
+    EXPECT_NE(tunnel->state(), VaviriTunnel::State::closed);
+    std::cout << "accepted " << accepted << ", refused " << refused << ", most pending " << worst
+              << " bytes\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(WsAndWss, RelaySessionTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "wss" : "ws"; });
+
+}  // namespace
+}  // namespace vazodizovo::testing

@@ -1,0 +1,603 @@
+#include "tools/dev-relay/dev_relay.hpp"
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "core/protocol/binary_payloads.hpp"
+#include "core/protocol/frame.hpp"
+#include "core/protocol/hello_payload.hpp"
+#include "core/protocol/relay_payloads.hpp"
+#include "core/support/beast.hpp"
+#include "core/support/uuid.hpp"
+#include "tools/dev-relay/dev_certificate.hpp"
+
+namespace vazodizovo::dev {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string urlDecode(std::string_view in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '+') {
+            out += ' ';
+        } else if (in[i] == '%' && i + 2 < in.size()) {
+            auto hex = [](char c) -> int {
+                if (c >= '0' && c <= '9')
+                    return c - '0';
+                if (c >= 'a' && c <= 'f')
+                    return c - 'a' + 10;
+                if (c >= 'A' && c <= 'F')
+                    return c - 'A' + 10;
+                return -1;
+            };
+            int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+            if (hi < 0 || lo < 0) {
+                out += in[i];
+                continue;
+            }
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += in[i];
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> parseQuery(std::string_view target) {
+    std::map<std::string, std::string> q;
+    auto mark = target.find('?');
+    if (mark == std::string_view::npos) {
+        return q;
+    }
+    auto rest = target.substr(mark + 1);
+    while (!rest.empty()) {
+        auto amp = rest.find('&');
+        auto part = rest.substr(0, amp);
+        auto eq = part.find('=');
+        q[urlDecode(part.substr(0, eq))] =
+            eq == std::string_view::npos ? "" : urlDecode(part.substr(eq + 1));
+        if (amp == std::string_view::npos) {
+            break;
+        }
+        rest = rest.substr(amp + 1);
+    }
+    return q;
+}
+
+}  // namespace
+
+struct Session;
+
+// One WebSocket client of the relay, agent or viewer.
+class Peer : public std::enable_shared_from_this<Peer> {
+  public:
+    enum class Role { agent, viewer };
+    virtual ~Peer() = default;
+    virtual void send(Bytes message) = 0;
+    virtual void closeWith(int code, const std::string& reason) = 0;
+    virtual void drop() = 0;
+
+    Role role = Role::agent;
+    std::map<std::string, std::string> query;
+    std::shared_ptr<Session> session;
+    bool saidHello = false;
+};
+
+struct Session {
+    std::string id;
+    std::string code;
+    std::string agentPubkey;
+    std::weak_ptr<Peer> agent;
+    std::weak_ptr<Peer> viewer;
+    bool paired = false;
+    std::unique_ptr<asio::steady_timer> expiry;
+};
+
+class DevRelay::Impl {
+  public:
+    explicit Impl(RelayOptions options) : options_(std::move(options)) {}
+
+    void start() {
+        if (options_.tlsDir) {
+            auto cert = DevCertificate::generate();
+            caFile_ = cert.writeCa(*options_.tlsDir);
+            tls_.emplace(ssl::context::tls_server);
+            tls_->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                              ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+            tls_->use_certificate_chain(asio::buffer(cert.certPem));
+            tls_->use_private_key(asio::buffer(cert.keyPem), ssl::context::pem);
+        }
+        tcp::endpoint endpoint(asio::ip::make_address(options_.host), options_.port);
+        acceptor_.open(endpoint.protocol());
+        acceptor_.set_option(tcp::acceptor::reuse_address(true));
+        acceptor_.bind(endpoint);
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        accept();
+        thread_ = std::thread([this] {
+            for (;;) {
+                try {
+                    ioc_.run();
+                    return;
+                } catch (...) {
+                    // A fault in one connection must not stop the relay.
+                }
+            }
+        });
+    }
+
+    void stop() {
+        if (!thread_.joinable()) {
+            return;
+        }
+        asio::post(ioc_, [this] {
+            boost::system::error_code ignored;
+            acceptor_.close(ignored);
+            for (const auto& p : peers_) {
+                p->drop();
+            }
+            ioc_.stop();
+        });
+        thread_.join();
+        peers_.clear();
+        sessions_.clear();
+    }
+
+    std::string agentUrl() const {
+        return std::string(tls_ ? "wss" : "ws") + "://" + options_.host + ":" +
+               std::to_string(port_) + "/ws/agent";
+    }
+
+    // Called on the relay thread by connections.
+    void opened(const std::shared_ptr<Peer>& peer);
+    void message(const std::shared_ptr<Peer>& peer, Bytes bytes);
+    void closed(const std::shared_ptr<Peer>& peer);
+    bool slowReading() const { return slow_; }
+
+    template <class F>
+    void post(F f) {
+        asio::post(ioc_, std::move(f));
+    }
+
+    void closeAgents(int code, const std::string& reason) {
+        post([this, code, reason] {
+            for (const auto& p : peers_) {
+                if (p->role == Peer::Role::agent) {
+                    p->closeWith(code, reason);
+                }
+            }
+        });
+    }
+    void dropAgents() {
+        post([this] {
+            for (const auto& p : std::set(peers_)) {
+                if (p->role == Peer::Role::agent) {
+                    p->drop();
+                }
+            }
+        });
+    }
+    void setSlowReading(bool on) {
+        post([this, on] { slow_ = on; });
+    }
+
+    mutable std::mutex statsLock;
+    std::vector<std::string> codes;
+    int hellos = 0;
+    int forwarded = 0;
+
+    asio::io_context ioc_;
+    RelayOptions options_;
+    std::optional<ssl::context> tls_;
+    std::optional<std::filesystem::path> caFile_;
+    tcp::acceptor acceptor_{ioc_};
+    unsigned short port_ = 0;
+
+  private:
+    void accept();
+    void issueSession(const std::shared_ptr<Peer>& agent, const HelloPayload& hello);
+    void pair(const std::shared_ptr<Peer>& viewer, const HelloPayload& hello);
+    std::string freshCode() {
+        std::uniform_int_distribution<int> digit(0, 9);
+        for (;;) {
+            std::string code;
+            for (int i = 0; i < 6; ++i) {
+                code += static_cast<char>('0' + digit(rng_));
+            }
+            if (!sessions_.count(code)) {
+                return code;
+            }
+        }
+    }
+
+    std::thread thread_;
+    std::set<std::shared_ptr<Peer>> peers_;
+    std::map<std::string, std::shared_ptr<Session>> sessions_;
+    std::mt19937_64 rng_{std::random_device{}()};
+    bool slow_ = false;
+};
+
+namespace {
+
+// The WebSocket life of one client over a plain or TLS stream.
+template <class Stream>
+class Connection final : public Peer {
+  public:
+    Connection(DevRelay::Impl& relay, Stream stream) : relay_(relay), ws_(std::move(stream)) {}
+
+    void run() {
+        beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(10));
+        if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+            ws_.next_layer().async_handshake(
+                ssl::stream_base::server, [self = shared()](const boost::system::error_code& ec) {
+                    if (!ec) {
+                        self->readRequest();
+                    }
+                });
+        } else {
+            readRequest();
+        }
+    }
+
+    void send(Bytes message) override {
+        if (closing_) {
+            return;
+        }
+        out_.push_back(std::move(message));
+        writeNext();
+    }
+
+    void closeWith(int code, const std::string& reason) override {
+        if (closing_) {
+            return;
+        }
+        closing_ = true;
+        out_.clear();
+        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                        [self = shared()](const boost::system::error_code&) {});
+    }
+
+    void drop() override {
+        closing_ = true;
+        out_.clear();
+        beast::get_lowest_layer(ws_).close();
+    }
+
+  private:
+    std::shared_ptr<Connection> shared() {
+        return std::static_pointer_cast<Connection>(shared_from_this());
+    }
+
+    void readRequest() {
+        parser_.emplace();
+        parser_->body_limit(8192);
+        http::async_read(ws_.next_layer(), buffer_, *parser_,
+                         [self = shared()](const boost::system::error_code& ec, std::size_t) {
+                             if (!ec) {
+                                 self->route();
+                             }
+                         });
+    }
+
+    void route() {
+        auto req = parser_->release();
+        std::string_view target(req.target().data(), req.target().size());
+        auto path = target.substr(0, target.find('?'));
+        if (!websocket::is_upgrade(req) || (path != "/ws/agent" && path != "/ws/viewer")) {
+            auto res = std::make_shared<http::response<http::string_body>>(http::status::not_found,
+                                                                           req.version());
+            res->set(http::field::content_type, "text/plain");
+            res->body() = "introuvable\n";
+            res->prepare_payload();
+            http::async_write(
+                ws_.next_layer(), *res,
+                [self = shared(), res](const boost::system::error_code&, std::size_t) {
+                    beast::get_lowest_layer(self->ws_).close();
+                });
+            return;
+        }
+        role = path == "/ws/agent" ? Role::agent : Role::viewer;
+        query = parseQuery(target);
+        if (role == Role::agent && relay_.slowReading()) {
+            // Loopback buffers otherwise swallow megabytes before anything backs up.
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(ws_).socket().set_option(
+                asio::socket_base::receive_buffer_size(4096), ignored);
+            slow_ = true;
+        }
+        beast::get_lowest_layer(ws_).expires_never();
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.read_message_max(Frame::maxMessage);
+        ws_.binary(true);
+        ws_.async_accept(req, [self = shared()](const boost::system::error_code& ec) {
+            if (ec) {
+                return;
+            }
+            self->relay_.opened(self);
+            self->read();
+        });
+    }
+
+    void read() {
+        ws_.async_read(
+            buffer_, [self = shared()](const boost::system::error_code& ec, std::size_t) {
+                if (ec) {
+                    self->closing_ = true;
+                    self->relay_.closed(self);
+                    return;
+                }
+                if (!self->ws_.got_binary()) {
+                    self->buffer_.consume(self->buffer_.size());
+                    self->closeWith(4400, "protocol_error");
+                    return;
+                }
+                auto data = self->buffer_.data();
+                auto begin = static_cast<const std::uint8_t*>(data.data());
+                Bytes bytes(begin, begin + data.size());
+                self->buffer_.consume(self->buffer_.size());
+                self->relay_.message(self, std::move(bytes));
+                if (self->slow_) {
+                    auto timer = std::make_shared<asio::steady_timer>(self->ws_.get_executor());
+                    timer->expires_after(std::chrono::milliseconds(50));
+                    timer->async_wait(
+                        [self, timer](const boost::system::error_code&) { self->read(); });
+                } else {
+                    self->read();
+                }
+            });
+    }
+
+    void writeNext() {
+        if (writing_ || out_.empty() || closing_) {
+            return;
+        }
+        writing_ = true;
+        ws_.async_write(asio::buffer(out_.front()),
+                        [self = shared()](const boost::system::error_code& ec, std::size_t) {
+                            self->writing_ = false;
+                            if (!self->out_.empty()) {
+                                self->out_.pop_front();
+                            }
+                            if (!ec) {
+                                self->writeNext();
+                            }
+                        });
+    }
+
+    DevRelay::Impl& relay_;
+    websocket::stream<Stream> ws_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::deque<Bytes> out_;
+    bool writing_ = false;
+    bool closing_ = false;
+    bool slow_ = false;
+};
+
+}  // namespace
+
+void DevRelay::Impl::accept() {
+    acceptor_.async_accept(
+        asio::make_strand(ioc_), [this](const boost::system::error_code& ec, tcp::socket socket) {
+            if (ec) {
+                if (ec != asio::error::operation_aborted) {
+                    accept();
+                }
+                return;
+            }
+            socket.set_option(tcp::no_delay(true));
+            if (tls_) {
+                auto c = std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
+                    *this, beast::ssl_stream<beast::tcp_stream>(
+                               beast::tcp_stream(std::move(socket)), *tls_));
+                c->run();
+            } else {
+                auto c = std::make_shared<Connection<beast::tcp_stream>>(
+                    *this, beast::tcp_stream(std::move(socket)));
+                c->run();
+            }
+            accept();
+        });
+}
+
+void DevRelay::Impl::opened(const std::shared_ptr<Peer>& peer) {
+    peers_.insert(peer);
+    if (peer->role == Peer::Role::agent) {
+        return;
+    }
+    auto it = sessions_.find(peer->query["code"]);
+    if (it == sessions_.end() || it->second->viewer.lock() || it->second->paired) {
+        peer->closeWith(4408, "session_expired");
+        return;
+    }
+    peer->session = it->second;
+    it->second->viewer = peer;
+}
+
+void DevRelay::Impl::closed(const std::shared_ptr<Peer>& peer) {
+    peers_.erase(peer);
+    auto session = std::exchange(peer->session, nullptr);
+    if (!session) {
+        return;
+    }
+    if (peer->role == Peer::Role::agent) {
+        if (auto v = session->viewer.lock()) {
+            v->closeWith(1001, "");
+        }
+        if (session->expiry) {
+            session->expiry->cancel();
+        }
+        sessions_.erase(session->code);
+    } else if (session->paired) {
+        // The operator left: the agent's session is over.
+        if (auto a = session->agent.lock()) {
+            a->closeWith(4001, "operator_closed");
+        }
+    } else {
+        session->viewer.reset();
+    }
+}
+
+void DevRelay::Impl::message(const std::shared_ptr<Peer>& peer, Bytes bytes) {
+    Frame frame;
+    try {
+        frame = Frame::decode(bytes);
+    } catch (...) {
+        peer->closeWith(4400, "protocol_error");
+        return;
+    }
+    if (frame.msgType == MsgType::ping) {
+        if (!Heartbeat::isPong(frame) && frame.payload.size() >= 8) {
+            peer->send(Heartbeat::pong(Heartbeat::echo(frame)).encode());
+        }
+        return;
+    }
+    if (frame.msgType == MsgType::hello && !peer->saidHello) {
+        peer->saidHello = true;
+        try {
+            auto hello = ProtoJSON::decode<HelloPayload>(frame.payload);
+            if (peer->role == Peer::Role::agent) {
+                issueSession(peer, hello);
+            } else {
+                pair(peer, hello);
+            }
+        } catch (...) {
+            peer->closeWith(4400, "protocol_error");
+        }
+        return;
+    }
+    if (!isEncrypted(frame.msgType)) {
+        peer->closeWith(4400, "protocol_error");
+        return;
+    }
+    auto session = peer->session;
+    if (!session || !session->paired) {
+        return;  // nobody to give it to yet
+    }
+    auto other = peer->role == Peer::Role::agent ? session->viewer.lock() : session->agent.lock();
+    if (other) {
+        other->send(std::move(bytes));
+        std::lock_guard lock(statsLock);
+        ++forwarded;
+    }
+}
+
+void DevRelay::Impl::issueSession(const std::shared_ptr<Peer>& agent, const HelloPayload& hello) {
+    auto session = std::make_shared<Session>();
+    session->id = Uuid::random().text();
+    session->code = freshCode();
+    session->agentPubkey = hello.pubkey;
+    session->agent = agent;
+    agent->session = session;
+    sessions_[session->code] = session;
+    {
+        std::lock_guard lock(statsLock);
+        codes.push_back(session->code);
+        ++hellos;
+    }
+    SessionPayload payload;
+    payload.sessionID = session->id;
+    payload.code = session->code;
+    payload.expiresIn = options_.expiresIn;
+    agent->send(Frame(MsgType::session, 0, ProtoJSON::encode(payload)).encode());
+
+    session->expiry = std::make_unique<asio::steady_timer>(ioc_);
+    session->expiry->expires_after(std::chrono::seconds(options_.expiresIn));
+    std::weak_ptr<Session> weak = session;
+    session->expiry->async_wait([this, weak](const boost::system::error_code& ec) {
+        auto s = weak.lock();
+        if (ec || !s || s->paired) {
+            return;
+        }
+        sessions_.erase(s->code);
+        if (auto a = s->agent.lock()) {
+            a->closeWith(4408, "session_expired");
+        }
+        if (auto v = s->viewer.lock()) {
+            v->closeWith(4408, "session_expired");
+        }
+    });
+}
+
+void DevRelay::Impl::pair(const std::shared_ptr<Peer>& viewer, const HelloPayload& hello) {
+    auto session = viewer->session;
+    auto agent = session ? session->agent.lock() : nullptr;
+    if (!agent) {
+        viewer->closeWith(4408, "session_expired");
+        return;
+    }
+    session->paired = true;
+    if (session->expiry) {
+        session->expiry->cancel();
+    }
+    PeerPayload toAgent;
+    toAgent.sessionID = session->id;
+    toAgent.pubkey = hello.pubkey;
+    toAgent.operatorName = viewer->query["operator"];
+    if (viewer->query["forced"] == "1") {
+        toAgent.forced = true;
+        if (auto r = viewer->query.find("reason"); r != viewer->query.end()) {
+            toAgent.reason = r->second;
+        }
+    }
+    agent->send(Frame(MsgType::peer, 0, ProtoJSON::encode(toAgent)).encode());
+    PeerPayload toViewer;
+    toViewer.sessionID = session->id;
+    toViewer.pubkey = session->agentPubkey;
+    viewer->send(Frame(MsgType::peer, 0, ProtoJSON::encode(toViewer)).encode());
+}
+
+DevRelay::DevRelay(RelayOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+DevRelay::~DevRelay() {
+    stop();
+}
+void DevRelay::start() {
+    impl_->start();
+}
+void DevRelay::stop() {
+    impl_->stop();
+}
+unsigned short DevRelay::port() const {
+    return impl_->port_;
+}
+std::string DevRelay::agentUrl() const {
+    return impl_->agentUrl();
+}
+std::optional<std::filesystem::path> DevRelay::caFile() const {
+    return impl_->caFile_;
+}
+void DevRelay::closeAgents(int code, const std::string& reason) {
+    impl_->closeAgents(code, reason);
+}
+void DevRelay::dropAgents() {
+    impl_->dropAgents();
+}
+void DevRelay::setSlowReading(bool on) {
+    impl_->setSlowReading(on);
+}
+std::vector<std::string> DevRelay::issuedCodes() const {
+    std::lock_guard lock(impl_->statsLock);
+    return impl_->codes;
+}
+int DevRelay::helloCount() const {
+    std::lock_guard lock(impl_->statsLock);
+    return impl_->hellos;
+}
+int DevRelay::forwardedFrames() const {
+    std::lock_guard lock(impl_->statsLock);
+    return impl_->forwarded;
+}
+
+}  // namespace vazodizovo::dev

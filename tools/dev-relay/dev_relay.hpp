@@ -1,0 +1,61 @@
+#pragma once
+// The development relay: a loopback WebSocket server that speaks the relay's side of the
+// protocol. Agents connect to /ws/agent and receive SESSION after their HELLO; viewers join a
+// code at /ws/viewer?code=CODE&operator=NAME[&forced=1&reason=TEXT] and send their HELLO with
+// their public key; the relay then sends PEER to both (each with the other's key) and forwards
+// every sealed frame between them. Pings are answered by the relay itself.
+//
+// It runs on its own thread and must survive any input. Faults can be scripted for tests.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vazodizovo::dev {
+
+struct RelayOptions {
+    std::string host = "127.0.0.1";
+    unsigned short port = 0;  // 0: any free port
+    // Serve wss with a fresh certificate; its ca.pem is written here.
+    std::optional<std::filesystem::path> tlsDir;
+    std::int64_t expiresIn = 600;  // lifetime of a code, in seconds
+};
+
+class DevRelay {
+  public:
+    explicit DevRelay(RelayOptions options);
+    ~DevRelay();
+    DevRelay(const DevRelay&) = delete;
+    DevRelay& operator=(const DevRelay&) = delete;
+
+    // Binds and starts serving; throws when the port cannot be bound.
+    void start();
+    void stop();
+
+    unsigned short port() const;
+    // ws://host:port/ws/agent or wss://...
+    std::string agentUrl() const;
+    // The CA file clients must trust (wss only).
+    std::optional<std::filesystem::path> caFile() const;
+
+    // Scripted faults, applied to every agent connected now.
+    void closeAgents(int code, const std::string& reason);
+    void dropAgents();  // without a close frame
+    // Agent connections accepted from now on read slowly through a small receive buffer.
+    void setSlowReading(bool on);
+
+    // Observations.
+    std::vector<std::string> issuedCodes() const;
+    int helloCount() const;
+    int forwardedFrames() const;
+
+    class Impl;
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vazodizovo::dev

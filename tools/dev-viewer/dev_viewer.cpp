@@ -1,0 +1,319 @@
+#include "tools/dev-viewer/dev_viewer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/crypto/fingerprint_words.hpp"
+#include "core/protocol/binary_payloads.hpp"
+#include "core/protocol/hello_payload.hpp"
+#include "core/protocol/relay_payloads.hpp"
+#include "core/support/base64url.hpp"
+#include "core/support/serial_queue.hpp"
+#include "core/tunnel/websocket_transport.hpp"
+
+namespace vazodizovo::dev {
+
+namespace {
+
+std::string typeName(MsgType t) {
+    switch (t) {
+        case MsgType::mediaConfig:
+            return "media_config";
+        case MsgType::video:
+            return "video";
+        case MsgType::pointer:
+            return "pointer";
+        case MsgType::key:
+            return "key";
+        case MsgType::clipboard:
+            return "clipboard";
+        case MsgType::hostIdentity:
+            return "host_identity";
+        case MsgType::reqKeyframe:
+            return "req_keyframe";
+        case MsgType::setDisplay:
+            return "set_display";
+        case MsgType::setQuality:
+            return "set_quality";
+        case MsgType::stats:
+            return "stats";
+        default:
+            return "other";
+    }
+}
+
+std::string urlEncode(std::string_view in) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : in) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string ViewerStats::json() const {
+    nlohmann::ordered_json j;
+    j["frames"] = nlohmann::ordered_json::object();
+    j["bytes"] = nlohmann::ordered_json::object();
+    for (const auto& [name, t] : byType) {
+        j["frames"][name] = t.frames;
+        j["bytes"][name] = t.bytes;
+    }
+    j["sealed_errors"] = sealedErrors;
+    j["rtt_samples"] = rttSamples;
+    j["rtt_ms"] = meanRttMs;
+    if (closeCode) {
+        j["close_code"] = *closeCode;
+    }
+    return j.dump();
+}
+
+std::string DevViewer::viewerUrl(const ViewerOptions& o) {
+    std::string base = o.relayUrl;
+    auto at = base.rfind("/ws/agent");
+    if (at != std::string::npos) {
+        base.resize(at);
+    } else {
+        // Only the scheme and authority matter.
+        auto scheme = base.find("://");
+        auto slash = base.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+        if (slash != std::string::npos) {
+            base.resize(slash);
+        }
+    }
+    std::string url =
+        base + "/ws/viewer?code=" + urlEncode(o.code) + "&operator=" + urlEncode(o.operatorName);
+    if (o.forced) {
+        url += "&forced=1";
+        if (!o.reason.empty()) {
+            url += "&reason=" + urlEncode(o.reason);
+        }
+    }
+    return url;
+}
+
+DevViewer::DevViewer(ViewerOptions options, TransportFactory transports)
+    : options_(std::move(options)),
+      transports_(transports ? std::move(transports) : WebSocketTransport::factory()) {}
+
+DevViewer::~DevViewer() {
+    if (transport_) {
+        transport_->cancel(false);
+    }
+}
+
+void DevViewer::start() {
+    transport_ = transports_(viewerUrl(options_));
+    transport_->resume();
+    auto hello = HelloPayload::make(HelloPayload::Anonymous{}, keypair_.publicKeyBase64URL(), {});
+    hello.platform = "viewer";
+    sendRaw(Frame(MsgType::hello, 0, ProtoJSON::encode(hello)).encode());
+    armReceive();
+    if (options_.pingEvery.count() > 0) {
+        schedulePing();
+    }
+}
+
+void DevViewer::schedulePing() {
+    // A queue of its own, dropped with the viewer.
+    auto queue = std::make_shared<SerialQueue>("ovane.dev.viewer.ping");
+    pinger_ = queue;
+    std::weak_ptr<DevViewer> weak = weak_from_this();
+    std::weak_ptr<SerialQueue> weakQueue = queue;
+    auto tick = std::make_shared<std::function<void()>>();
+    *tick = [weak, weakQueue, tick, every = options_.pingEvery] {
+        auto self = weak.lock();
+        auto q = weakQueue.lock();
+        if (!self || !q || self->isClosed()) {
+            return;
+        }
+        std::uint64_t echo;
+        {
+            std::lock_guard lock(self->mutex_);
+            echo = self->nextEcho_++;
+            self->pings_[echo] = std::chrono::steady_clock::now();
+        }
+        self->sendRaw(Heartbeat::ping(echo).encode());
+        q->after(every, [tick] { (*tick)(); });
+    };
+    queue->after(options_.pingEvery, [tick] { (*tick)(); });
+}
+
+void DevViewer::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    changed_.notify_all();
+    if (transport_) {
+        transport_->cancel(false);
+    }
+}
+
+void DevViewer::sendRaw(Bytes message) {
+    transport_->send(std::move(message), [](ErrorPtr) {});
+}
+
+void DevViewer::armReceive() {
+    std::weak_ptr<DevViewer> weak = weak_from_this();
+    transport_->receive([weak](ErrorPtr error, TunnelInbound inbound) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        if (error) {
+            {
+                std::lock_guard lock(self->mutex_);
+                self->closed_ = true;
+                if (int code = self->transport_->closeCode()) {
+                    self->stats_.closeCode = code;
+                }
+            }
+            self->changed_.notify_all();
+            return;
+        }
+        if (inbound.kind == TunnelInbound::Kind::binary) {
+            self->onMessage(inbound.data);
+        }
+        self->armReceive();
+    });
+}
+
+void DevViewer::onMessage(const Bytes& bytes) {
+    Frame frame;
+    try {
+        frame = Frame::decode(bytes);
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        ++stats_.sealedErrors;
+        return;
+    }
+    if (frame.msgType == MsgType::peer) {
+        try {
+            auto peer = ProtoJSON::decode<PeerPayload>(frame.payload);
+            auto key = base64url::decode(peer.pubkey);
+            if (!key) {
+                throw std::runtime_error("clé de l'agent illisible");
+            }
+            auto keys = keypair_.derive(*key, std::string_view(peer.sessionID));
+            auto phrase = keys->fingerprint();
+            {
+                std::lock_guard lock(mutex_);
+                keys_ = keys;
+                words_ = phrase;
+            }
+            changed_.notify_all();
+        } catch (...) {
+            close();
+        }
+        return;
+    }
+    if (frame.msgType == MsgType::ping) {
+        if (frame.payload.size() < 8) {
+            return;
+        }
+        auto echo = Heartbeat::echo(frame);
+        if (!Heartbeat::isPong(frame)) {
+            sendRaw(Heartbeat::pong(echo).encode());
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        if (auto it = pings_.find(echo); it != pings_.end()) {
+            double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                  it->second)
+                            .count();
+            pings_.erase(it);
+            stats_.lastRttMs = ms;
+            stats_.meanRttMs = (stats_.meanRttMs * static_cast<double>(stats_.rttSamples) + ms) /
+                               static_cast<double>(stats_.rttSamples + 1);
+            ++stats_.rttSamples;
+        }
+        changed_.notify_all();
+        return;
+    }
+    if (!isEncrypted(frame.msgType)) {
+        return;
+    }
+    std::shared_ptr<SessionKeys> keys;
+    std::function<void(MsgType, std::uint8_t, const Bytes&)> callback;
+    {
+        std::lock_guard lock(mutex_);
+        keys = keys_;
+        callback = onSecureFrame_;
+    }
+    Bytes plain;
+    try {
+        if (!keys) {
+            throw std::runtime_error("pas de clés");
+        }
+        plain = keys->openedPayload(frame, Direction::agentToViewer);
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        ++stats_.sealedErrors;
+        changed_.notify_all();
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        auto& t = stats_.byType[typeName(frame.msgType)];
+        ++t.frames;
+        t.bytes += plain.size();
+    }
+    changed_.notify_all();
+    if (callback) {
+        callback(frame.msgType, frame.flags, plain);
+    }
+}
+
+void DevViewer::sendSecure(MsgType type, std::uint8_t flags, ByteView plain) {
+    std::shared_ptr<SessionKeys> keys;
+    {
+        std::lock_guard lock(mutex_);
+        keys = keys_;
+    }
+    if (!keys) {
+        throw std::runtime_error("le visualiseur n'a pas encore de clés");
+    }
+    sendRaw(keys->sealedMessage(type, flags, Direction::viewerToAgent, plain).toBytes());
+}
+
+void DevViewer::setOnSecureFrame(std::function<void(MsgType, std::uint8_t, const Bytes&)> f) {
+    std::lock_guard lock(mutex_);
+    onSecureFrame_ = std::move(f);
+}
+
+std::optional<std::string> DevViewer::waitForWords(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return words_.has_value() || closed_; });
+    return words_;
+}
+
+std::optional<std::string> DevViewer::words() const {
+    std::lock_guard lock(mutex_);
+    return words_;
+}
+
+bool DevViewer::waitUntil(const std::function<bool(const ViewerStats&)>& done,
+                          std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return done(stats_); });
+}
+
+ViewerStats DevViewer::stats() const {
+    std::lock_guard lock(mutex_);
+    return stats_;
+}
+
+bool DevViewer::isClosed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+}  // namespace vazodizovo::dev
