@@ -269,7 +269,7 @@ TEST_P(RelaySessionTest, ARelayThatReadsSlowlyBoundsTheBacklog) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WsAndWss, RelaySessionTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "wss" : "ws"; });
+                         [](const auto& p) { return p.param ? "wss" : "ws"; });
 
 }  // namespace
 }  // namespace vazodizovo::testing
