@@ -696,7 +696,11 @@ TEST_F(AgentRuntimeTest, ObjectsLiveNoLongerThanTheirOwner) {
     ASSERT_TRUE(runtime->waitUntilClosed(5s));
     waitForBackgroundTasks();
     runtime.reset();
-    waitForBackgroundTasks();
+    // Callbacks already running may hold them for a moment; a cycle would hold them forever.
+    for (int i = 0; i < 200 && !(tunnel.expired() && media.expired()); ++i) {
+        waitForBackgroundTasks();
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_TRUE(tunnel.expired());
     EXPECT_TRUE(media.expired());
     capture->deliver(5'000'000);  // a late picture reaches nobody
