@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/dev-relay/enrolment_service.hpp"
+
 namespace vazodizovo::dev {
 
 struct RelayOptions {
@@ -46,6 +48,9 @@ class DevRelay {
     void dropAgents();  // without a close frame
     // Agent connections accepted from now on read slowly through a small receive buffer.
     void setSlowReading(bool on);
+
+    // The enrolment endpoints served on the same host and port (scriptable, and its pins).
+    EnrolmentService& enrolment();
 
     // Observations.
     std::vector<std::string> issuedCodes() const;
