@@ -167,6 +167,17 @@ class DevRelay::Impl {
                std::to_string(port_);
     }
 
+    // A later ceremony may have reused the code: only this session's entry goes.
+    void forgetEnrolmentCode(const std::shared_ptr<Session>& session) {
+        if (!session->enrolmentCode) {
+            return;
+        }
+        auto it = sessions_.find(*session->enrolmentCode);
+        if (it != sessions_.end() && it->second == session) {
+            sessions_.erase(it);
+        }
+    }
+
     // Called on the relay thread by connections.
     void opened(const std::shared_ptr<Peer>& peer);
     void message(const std::shared_ptr<Peer>& peer, Bytes bytes);
@@ -469,9 +480,7 @@ void DevRelay::Impl::closed(const std::shared_ptr<Peer>& peer) {
             session->expiry->cancel();
         }
         sessions_.erase(session->code);
-        if (session->enrolmentCode) {
-            sessions_.erase(*session->enrolmentCode);
-        }
+        forgetEnrolmentCode(session);
     } else if (session->paired) {
         // The operator left: the agent's session is over.
         if (auto a = session->agent.lock()) {
@@ -559,9 +568,7 @@ void DevRelay::Impl::issueSession(const std::shared_ptr<Peer>& agent, const Hell
             return;
         }
         sessions_.erase(s->code);
-        if (s->enrolmentCode) {
-            sessions_.erase(*s->enrolmentCode);
-        }
+        forgetEnrolmentCode(s);
         if (auto a = s->agent.lock()) {
             a->closeWith(4408, "session_expired");
         }

@@ -36,6 +36,10 @@ class Latch {
         }
         changed_.notify_all();
     }
+    void reset() {
+        std::lock_guard lock(mutex_);
+        value_.reset();
+    }
     std::optional<T> wait(std::chrono::milliseconds timeout = 15s) {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, timeout, [&] { return value_.has_value(); });
@@ -46,6 +50,24 @@ class Latch {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::optional<T> value_;
+};
+
+// The real Secret Service, except that writing the record fails: the key cannot be kept.
+class RecordWriteFails final : public SecretStore {
+  public:
+    explicit RecordWriteFails(std::shared_ptr<SecretStore> inner) : inner_(std::move(inner)) {}
+    std::optional<Bytes> read(const std::string& account) override { return inner_->read(account); }
+    void write(ByteView data, const std::string& account) override {
+        if (account == HostIdentity::Account::enrolment) {
+            throw SecretStoreError::keychain(5, "écriture refusée pour le test");
+        }
+        inner_->write(data, account);
+    }
+    void remove(const std::string& account) override { inner_->remove(account); }
+    std::set<std::string> accounts() override { return inner_->accounts(); }
+
+  private:
+    std::shared_ptr<SecretStore> inner_;
 };
 
 class EnrolmentEndToEnd : public ::testing::Test {
@@ -200,6 +222,43 @@ TEST_F(EnrolmentEndToEnd, refusedByTheServiceStoresNothingAndKeepsTheLink) {
     auto closed = closed_.wait();
     ASSERT_TRUE(closed);
     EXPECT_EQ(SessionEnding::from(*closed).kind(), SessionEnding::Case::closedByClient);
+}
+
+TEST_F(EnrolmentEndToEnd, keyThatCannotBeKeptIsWithdrawnFromTheRelay) {
+    for (int withdrawStatus : {204, 500}) {
+        SCOPED_TRACE(withdrawStatus);
+        if (ceremony_) {
+            ceremony_->cancel();
+            viewer_->close();
+            session_.reset();
+            phrase_.reset();
+            closed_.reset();
+        }
+        dev::EnrolmentScript script;
+        script.withdrawStatus = withdrawStatus;
+        relay_->enrolment().setScript(script);
+        identity_ = std::make_shared<HostIdentity>(std::make_shared<RecordWriteFails>(store_));
+        int withdrawalsBefore = relay_->enrolment().withdrawals();
+        paired();
+        try {
+            ceremony_->confirm();
+            ADD_FAILURE() << "confirm() succeeded";
+        } catch (const EnrolmentFailure& f) {
+            ASSERT_EQ(f.kind(), EnrolmentFailure::Case::pinnedButNotStored);
+            EXPECT_EQ(f.withdrawn(), withdrawStatus == 204);
+            EXPECT_EQ(relay_->enrolment().withdrawals(), withdrawalsBefore + 1);
+            // Undone on the relay only when the withdrawal succeeded.
+            EXPECT_EQ(relay_->enrolment().pinned(f.detail()).has_value(), withdrawStatus != 204);
+            if (withdrawStatus == 500) {
+                EXPECT_EQ(describeError(f.withdrawalError()),
+                          "réponse hors contrat : POST /api/enrolment/withdraw → statut 500");
+            }
+        }
+        EXPECT_TRUE(store_->accounts().empty()) << "nothing is left in the keychain";
+        auto closed = closed_.wait();
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(SessionEnding::from(*closed).kind(), SessionEnding::Case::closedByClient);
+    }
 }
 
 }  // namespace
