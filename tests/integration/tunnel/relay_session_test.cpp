@@ -105,8 +105,8 @@ class RelaySessionTest : public ::testing::TestWithParam<bool> {
     std::shared_ptr<VaviriTunnel> tunnel;
     std::vector<std::shared_ptr<dev::DevViewer>> viewers;
     Recorder& recorderRef() { return *recorderPtr; }
-    std::unique_ptr<Recorder> recorderPtr = std::make_unique<Recorder>();
-    std::vector<std::unique_ptr<Recorder>> retiredRecorders;
+    std::shared_ptr<Recorder> recorderPtr = std::make_shared<Recorder>();
+    std::vector<std::shared_ptr<Recorder>> retiredRecorders;
 };
 
 TEST_P(RelaySessionTest, BothEndsShowTheSameWordsAndSealedFramesFlowBothWays) {
@@ -164,6 +164,40 @@ TEST_P(RelaySessionTest, BothEndsShowTheSameWordsAndSealedFramesFlowBothWays) {
     EXPECT_EQ(SessionEnding::from(close->error).kind(), SessionEnding::Case::expired);
 }
 
+TEST_P(RelaySessionTest, RelayCloseCodesBecomeTheRightEndings) {
+    struct Case {
+        int code;
+        const char* reason;
+        SessionEnding::Case ending;
+    };
+    const Case cases[] = {
+        {4001, "operator_closed", SessionEnding::Case::closedByOperator},
+        {4403, "fingerprint_rejected", SessionEnding::Case::fingerprintRejected},
+        {4404, "host_identity_rejected", SessionEnding::Case::hostIdentityRejected},
+        {4503, "relay_unavailable", SessionEnding::Case::relayUnavailable},
+        {4400, "protocol_error", SessionEnding::Case::protocolMismatch},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        if (tunnel) {
+            tunnel->close();
+        }
+        retiredRecorders.push_back(std::move(recorderPtr));
+        recorderPtr = std::make_shared<Recorder>();
+        makeTunnel(false);
+        tunnel->start();
+        sessionCode();
+        relay->closeAgents(c.code, c.reason);
+        auto close = recorderRef().waitForKind("close", 10s);
+        ASSERT_TRUE(close);
+        auto error = errorAs<TunnelError>(close->error);
+        ASSERT_TRUE(error) << close->text;
+        EXPECT_EQ(error->code(), c.code);
+        EXPECT_EQ(error->reason(), std::optional<std::string>(c.reason));
+        EXPECT_EQ(SessionEnding::from(close->error).kind(), c.ending);
+    }
+}
+
 TEST_P(RelaySessionTest, AnAbruptDropReconnectsWithNewWordsOnlyWithARetryScheduler) {
     for (bool withRetry : {true, false}) {
         SCOPED_TRACE(withRetry ? "retry" : "no retry");
@@ -172,7 +206,7 @@ TEST_P(RelaySessionTest, AnAbruptDropReconnectsWithNewWordsOnlyWithARetrySchedul
         }
         tunnel.reset();
         retiredRecorders.push_back(std::move(recorderPtr));
-        recorderPtr = std::make_unique<Recorder>();
+        recorderPtr = std::make_shared<Recorder>();
         makeTunnel(withRetry);
         tunnel->start();
         auto firstCode = sessionCode();
@@ -235,7 +269,7 @@ TEST_P(RelaySessionTest, ARelayThatReadsSlowlyBoundsTheBacklog) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WsAndWss, RelaySessionTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "wss" : "ws"; });
+                         [](const auto& p) { return p.param ? "wss" : "ws"; });
 
 }  // namespace
 }  // namespace vazodizovo::testing
