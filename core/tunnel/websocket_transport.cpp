@@ -12,6 +12,7 @@
 #include "core/support/beast.hpp"
 #include "core/support/io_pool.hpp"
 #include "core/support/text.hpp"
+#include "core/support/tls_client.hpp"
 
 namespace vazodizovo {
 
@@ -29,12 +30,6 @@ NetworkError networkError(const std::string& what, const boost::system::error_co
 
 ErrorPtr errorPtr(const std::string& what, const boost::system::error_code& ec) {
     return std::make_exception_ptr(networkError(what, ec));
-}
-
-bool isIpLiteral(const std::string& host) {
-    boost::system::error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
 }
 
 // A control frame carries at most 123 bytes of reason; cut on a character boundary.
@@ -245,17 +240,7 @@ class WebSocketTransport::Connection : public std::enable_shared_from_this<Conne
     }
 
     static void configureTls(ssl::context& ctx) {
-        SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-        ctx.set_default_verify_paths();
-        if (const char* extra = std::getenv(caFileVariable); extra && *extra) {
-            boost::system::error_code ec;
-            ctx.load_verify_file(extra, ec);
-            if (ec) {
-                throw networkError(std::string("certificat d'autorité illisible (") + extra + ")",
-                                   ec);
-            }
-        }
-        ctx.set_verify_mode(ssl::verify_peer);
+        tls::configureClientContext(ctx.native_handle());
     }
 
     template <class Ws>
@@ -281,15 +266,7 @@ class WebSocketTransport::Connection : public std::enable_shared_from_this<Conne
 
     void tlsHandshake(TlsWs& ws) {
         SSL* ssl = ws.next_layer().native_handle();
-        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        bool ok = true;
-        if (isIpLiteral(relay_.host)) {
-            ok = X509_VERIFY_PARAM_set1_ip_asc(param, relay_.host.c_str()) == 1;
-        } else {
-            ok = SSL_set_tlsext_host_name(ssl, relay_.host.c_str()) == 1 &&
-                 X509_VERIFY_PARAM_set1_host(param, relay_.host.c_str(), 0) == 1;
-        }
+        bool ok = tls::expectPeerName(ssl, relay_.host);
         if (!ok) {
             fail(errorPtr("échec de la négociation TLS avec le relais",
                           asio::error::invalid_argument));

@@ -193,6 +193,13 @@ class DevRelay::Impl {
         post([this, on] { slow_ = on; });
     }
 
+    // Close codes and reasons the agents sent (observation for end-to-end tests).
+    void recordAgentClose(int code, std::string reason) {
+        std::lock_guard lock(statsLock);
+        agentCloses.emplace_back(code, std::move(reason));
+    }
+    std::vector<std::pair<int, std::string>> agentCloses;
+
     mutable std::mutex statsLock;
     std::vector<std::string> codes;
     int hellos = 0;
@@ -334,6 +341,11 @@ class Connection final : public Peer {
         ws_.async_read(
             buffer_, [self = shared()](const boost::system::error_code& ec, std::size_t) {
                 if (ec) {
+                    if (self->role == Role::agent &&
+                        self->ws_.reason().code != websocket::close_code::none) {
+                        self->relay_.recordAgentClose(self->ws_.reason().code,
+                                                      std::string(self->ws_.reason().reason));
+                    }
                     self->closing_ = true;
                     self->relay_.closed(self);
                     return;
@@ -594,6 +606,10 @@ std::vector<std::string> DevRelay::issuedCodes() const {
 int DevRelay::helloCount() const {
     std::lock_guard lock(impl_->statsLock);
     return impl_->hellos;
+}
+std::vector<std::pair<int, std::string>> DevRelay::agentCloses() const {
+    std::lock_guard lock(impl_->statsLock);
+    return impl_->agentCloses;
 }
 int DevRelay::forwardedFrames() const {
     std::lock_guard lock(impl_->statsLock);

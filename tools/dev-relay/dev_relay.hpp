@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vazodizovo::dev {
@@ -51,6 +52,8 @@ class DevRelay {
     std::vector<std::string> issuedCodes() const;
     int helloCount() const;
     int forwardedFrames() const;
+    // The close code and reason of every agent that closed its connection with a close frame.
+    std::vector<std::pair<int, std::string>> agentCloses() const;
 
     class Impl;
 

@@ -164,6 +164,40 @@ TEST_P(RelaySessionTest, BothEndsShowTheSameWordsAndSealedFramesFlowBothWays) {
     EXPECT_EQ(SessionEnding::from(close->error).kind(), SessionEnding::Case::expired);
 }
 
+TEST_P(RelaySessionTest, RelayCloseCodesBecomeTheRightEndings) {
+    struct Case {
+        int code;
+        const char* reason;
+        SessionEnding::Case ending;
+    };
+    const Case cases[] = {
+        {4001, "operator_closed", SessionEnding::Case::closedByOperator},
+        {4403, "fingerprint_rejected", SessionEnding::Case::fingerprintRejected},
+        {4404, "host_identity_rejected", SessionEnding::Case::hostIdentityRejected},
+        {4503, "relay_unavailable", SessionEnding::Case::relayUnavailable},
+        {4400, "protocol_error", SessionEnding::Case::protocolMismatch},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        if (tunnel) {
+            tunnel->close();
+        }
+        retiredRecorders.push_back(std::move(recorderPtr));
+        recorderPtr = std::make_unique<Recorder>();
+        makeTunnel(false);
+        tunnel->start();
+        sessionCode();
+        relay->closeAgents(c.code, c.reason);
+        auto close = recorderRef().waitForKind("close", 10s);
+        ASSERT_TRUE(close);
+        auto error = errorAs<TunnelError>(close->error);
+        ASSERT_TRUE(error) << close->text;
+        EXPECT_EQ(error->code(), c.code);
+        EXPECT_EQ(error->reason(), std::optional<std::string>(c.reason));
+        EXPECT_EQ(SessionEnding::from(close->error).kind(), c.ending);
+    }
+}
+
 TEST_P(RelaySessionTest, AnAbruptDropReconnectsWithNewWordsOnlyWithARetryScheduler) {
     for (bool withRetry : {true, false}) {
         SCOPED_TRACE(withRetry ? "retry" : "no retry");

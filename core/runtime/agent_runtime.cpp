@@ -1,0 +1,561 @@
+#include "core/runtime/agent_runtime.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/crypto/keypair.hpp"
+#include "core/identity/host_identity.hpp"
+#include "core/input/input_error.hpp"
+#include "core/protocol/binary_payloads.hpp"
+#include "core/protocol/media_payloads.hpp"
+#include "core/runtime/agent_identity.hpp"
+#include "core/runtime/session_ending.hpp"
+#include "core/support/io_pool.hpp"
+#include "core/support/text.hpp"
+#include "core/tunnel/tunnel_error.hpp"
+
+namespace vazodizovo {
+namespace {
+
+// The tunnel as the media pipeline sees it; nothing is sent once the tunnel is gone.
+class TunnelMediaLink final : public MediaLink {
+  public:
+    explicit TunnelMediaLink(std::weak_ptr<VaviriTunnel> tunnel) : tunnel_(std::move(tunnel)) {}
+
+    void sendSecure(MsgType type, std::uint8_t flags, ByteView plain) override {
+        live()->sendSecure(type, flags, plain);
+    }
+    bool sendSecureDroppable(MsgType type, std::uint8_t flags, ByteView plain) override {
+        return live()->sendSecureDroppable(type, flags, plain);
+    }
+    std::int64_t pendingSendBytes() const override {
+        auto tunnel = tunnel_.lock();
+        return tunnel ? tunnel->pendingSendBytes() : 0;
+    }
+    void close(ErrorPtr cause) override {
+        if (auto tunnel = tunnel_.lock()) {
+            tunnel->close(std::move(cause));
+        }
+    }
+
+  private:
+    std::shared_ptr<VaviriTunnel> live() const {
+        auto tunnel = tunnel_.lock();
+        if (!tunnel) {
+            throw TunnelError::notEstablished();
+        }
+        return tunnel;
+    }
+    std::weak_ptr<VaviriTunnel> tunnel_;
+};
+
+class ReporterMediaStats final : public MediaStats {
+  public:
+    explicit ReporterMediaStats(std::shared_ptr<StatsReporter> reporter)
+        : reporter_(std::move(reporter)) {}
+    void start() override { reporter_->start(); }
+    void stop() override { reporter_->stop(); }
+    void recordFrame(std::int64_t bytes) override { reporter_->recordFrame(bytes); }
+    void recordDropped(std::int64_t count) override { reporter_->recordDropped(count); }
+
+  private:
+    std::shared_ptr<StatsReporter> reporter_;
+};
+
+double steadySeconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+double wallSeconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+DisplayInfo pickDisplay(const std::vector<DisplayInfo>& displays, int id) {
+    auto found = std::find_if(displays.begin(), displays.end(),
+                              [id](const DisplayInfo& d) { return d.id == id; });
+    return found != displays.end() ? *found : displays.front();
+}
+
+// Operator messages that act on the person's machine: refused until sharing is allowed.
+bool isGated(MsgType type) {
+    switch (type) {
+        case MsgType::pointer:
+        case MsgType::key:
+        case MsgType::clipboard:
+        case MsgType::setDisplay:
+        case MsgType::setQuality:
+            return true;
+        default:
+            return false;
+    }
+}
+
+constexpr const char* forcedNotAllowed =
+    "séance annoncée « forcée » alors que ce poste ne l'autorise pas";
+
+}  // namespace
+
+std::shared_ptr<AgentRuntime> AgentRuntime::create(Options options) {
+    if (options.displays.empty()) {
+        throw std::invalid_argument("AgentRuntime: aucun écran");
+    }
+    if (!options.transport || !options.makeEncoder || !options.makeInjector || !options.clipboard ||
+        !options.makeCapture || !options.runAsync) {
+        throw std::invalid_argument("AgentRuntime: élément manquant");
+    }
+    auto self = std::make_shared<AgentRuntime>(Token{}, options);
+    std::weak_ptr<AgentRuntime> weak = self;
+
+    // The tunnel, with its retry scheduler: only enrolled hosts reconnect by themselves.
+    std::shared_ptr<RetryScheduler> scheduler;
+    Backoff backoff;
+    switch (options.reconnection.kind) {
+        case Reconnection::Kind::custom:
+            scheduler = options.reconnection.scheduler;
+            backoff = options.reconnection.backoff;
+            break;
+        case Reconnection::Kind::automatic:
+            if (self->enrolled()) {
+                scheduler = std::make_shared<SystemRetryScheduler>();
+            }
+            break;
+        case Reconnection::Kind::never:
+            break;
+    }
+    auto keepAlive =
+        options.keepAliveClock ? options.keepAliveClock : std::make_shared<SystemKeepAliveClock>();
+    self->tunnel_ = std::make_shared<VaviriTunnel>(
+        options.url,
+        [weak]() -> VaviriTunnel::HelloAndKeypair {
+            auto runtime = weak.lock();
+            if (!runtime) {
+                throw TunnelError::notEstablished();
+            }
+            return runtime->makeHello();
+        },
+        std::nullopt, keepAliveInterval, options.transport, keepAlive, scheduler, backoff);
+    std::weak_ptr<VaviriTunnel> weakTunnel = self->tunnel_;
+
+    // Statistics once a second, sent as STATS; a failed send is of no consequence.
+    self->stats_ = StatsReporter::create(options.wallClock ? options.wallClock : wallSeconds,
+                                         [weakTunnel]() -> std::int64_t {
+                                             auto tunnel = weakTunnel.lock();
+                                             return tunnel ? tunnel->pendingSendBytes() : 0;
+                                         });
+    self->stats_->setOnSample([weakTunnel](const StatsPayload& sample) {
+        if (auto tunnel = weakTunnel.lock()) {
+            try {
+                tunnel->sendSecureJSON(MsgType::stats, sample);
+            } catch (...) {
+            }
+        }
+    });
+
+    MediaPipeline::Config config{options.displays, options.initialDisplay, options.maxWidth,
+                                 options.maxFPS, options.maxBitrate};
+    MediaPipeline::Parts parts;
+    parts.makeEncoder = options.makeEncoder;
+    parts.makeCapture = options.makeCapture;
+    parts.link = std::make_shared<TunnelMediaLink>(weakTunnel);
+    parts.stats = std::make_shared<ReporterMediaStats>(self->stats_);
+    parts.present = [weak](const SessionEvent& event) {
+        if (auto runtime = weak.lock()) {
+            runtime->present(event);
+        }
+    };
+    parts.setGeometry = [injector = std::weak_ptr<InputInjector>(self->injector_)](
+                            const PointerGeometry& geometry) {
+        if (auto live = injector.lock()) {
+            live->setGeometry(geometry);
+        }
+    };
+    parts.runAsync = options.runAsync;
+    self->media_ = MediaPipeline::create(std::move(config), std::move(parts));
+
+    self->installCallbacks();
+    return self;
+}
+
+AgentRuntime::AgentRuntime(Token, Options& options)
+    : displays_(options.displays),
+      maxWidth_(options.maxWidth),
+      present_(std::move(options.present)),
+      identity_(options.identity),
+      enrolmentCode_(options.enrolmentCode),
+      clipboard_(options.clipboard),
+      uptime_(options.uptime ? options.uptime : steadySeconds),
+      runAsync_(options.runAsync) {
+    auto display = pickDisplay(displays_, options.initialDisplay);
+    injector_ = options.makeInjector(
+        PointerGeometry{display.pointWidth, display.pointHeight, display.originX, display.originY});
+    if (!injector_) {
+        throw std::invalid_argument("AgentRuntime: aucun injecteur");
+    }
+    if (identity_) {
+        auto state = identity_->state();
+        if (state.isEnrolled()) {
+            record_ = std::make_shared<const EnrolmentRecord>(*state.record());
+        }
+    }
+}
+
+AgentRuntime::~AgentRuntime() = default;
+
+template <class F>
+void AgentRuntime::later(F work) {
+    runAsync_([weak = weak_from_this(), work = std::move(work)]() mutable {
+        if (auto self = weak.lock()) {
+            work(*self);
+        }
+    });
+}
+
+void AgentRuntime::installCallbacks() {
+    std::weak_ptr<AgentRuntime> weak = weak_from_this();
+    auto post = [weak](auto work) {
+        if (auto self = weak.lock()) {
+            self->later(std::move(work));
+        }
+    };
+    tunnel_->setOnSession([post](const SessionPayload& session) {
+        post([session](AgentRuntime& self) { self.onSession(session); });
+    });
+    tunnel_->setOnPeer([post](const PeerPayload& peer, const std::string& phrase) {
+        post([peer, phrase](AgentRuntime& self) { self.onPeer(peer, phrase); });
+    });
+    tunnel_->setOnConsentGranted(
+        [post] { post([](AgentRuntime& self) { self.onConsentGranted(); }); });
+    tunnel_->setOnSecureFrame([weak, post](MsgType type, std::uint8_t, const Bytes& plain) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        // The gate reads consent as it stands when the message arrives.
+        if (isGated(type) && !allowsSharing(self->tunnel_->consent())) {
+            post([type](AgentRuntime& runtime) {
+                runtime.present(events::FrameIgnoredBeforeConsent{type});
+            });
+            return;
+        }
+        post([type, plain](AgentRuntime& runtime) { runtime.onSecureFrame(type, plain); });
+    });
+    tunnel_->setOnRTT([weak](double milliseconds) {
+        if (auto self = weak.lock()) {
+            self->stats_->recordRTT(milliseconds);
+        }
+    });
+    tunnel_->setOnDisconnected([weak, post](ErrorPtr error, double retryIn) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        int attempt = self->tunnel_->retryAttempt();
+        post([error, retryIn, attempt](AgentRuntime& runtime) {
+            runtime.onDisconnected(error, retryIn);
+            runtime.present(events::LinkLost{sessionCause(error), retryIn, attempt});
+        });
+    });
+    tunnel_->setOnReconnected(
+        [post] { post([](AgentRuntime& self) { self.present(events::LinkRestored{}); }); });
+    tunnel_->setOnClose(
+        [post](ErrorPtr error) { post([error](AgentRuntime& self) { self.onClose(error); }); });
+}
+
+VaviriTunnel::HelloAndKeypair AgentRuntime::makeHello() {
+    Keypair keypair;
+    std::vector<DisplayDescriptor> descriptors;
+    descriptors.reserve(displays_.size());
+    for (const auto& d : displays_) {
+        descriptors.push_back(
+            DisplayDescriptor{d.id, d.pixelWidth, d.pixelHeight, d.scale, d.name});
+    }
+    HelloPayload::Mode mode = HelloPayload::Anonymous{};
+    if (enrolmentCode_) {
+        mode = HelloPayload::Enrolling{*enrolmentCode_};
+    } else if (identity_) {
+        auto state = identity_->state();
+        {
+            std::lock_guard lock(mutex_);
+            record_ = state.isEnrolled() ? std::make_shared<const EnrolmentRecord>(*state.record())
+                                         : nullptr;
+        }
+        if (state.isEnrolled()) {
+            // A fresh nonce and the current time, over this connection's own key.
+            const auto& key = keypair.publicBytes();
+            mode = HelloPayload::Enrolled{identity_->attest(ByteView(key.data(), key.size()))};
+        }
+    }
+    auto hello = HelloPayload::make(mode, keypair.publicKeyBase64URL(), std::move(descriptors));
+    hello.agentVersion = std::string(AgentIdentity::version);
+    return {std::move(hello), std::move(keypair)};
+}
+
+void AgentRuntime::start() {
+    tunnel_->start();
+}
+
+void AgentRuntime::waitUntilClosed() {
+    if (IoPool::shared().runningInPool()) {
+        throw std::logic_error("AgentRuntime::waitUntilClosed sur un fil du pool");
+    }
+    done_.acquire();
+    done_.release();  // every later wait returns at once
+}
+
+bool AgentRuntime::waitUntilClosed(std::chrono::milliseconds timeout) {
+    if (IoPool::shared().runningInPool()) {
+        throw std::logic_error("AgentRuntime::waitUntilClosed sur un fil du pool");
+    }
+    if (!done_.try_acquire_for(timeout)) {
+        return false;
+    }
+    done_.release();
+    return true;
+}
+
+void AgentRuntime::confirmFingerprint() {
+    if (tunnel_->state() == VaviriTunnel::State::closed) {
+        present(events::ConsentAnsweredAfterClose{enrolled()});
+        return;
+    }
+    present(events::SharingStarted{});
+    tunnel_->grantConsent();
+}
+
+void AgentRuntime::refuseFingerprint() {
+    if (allowsSharing(tunnel_->consent())) {
+        // The stop button while sharing: nobody refused any words.
+        closeTunnel(std::make_exception_ptr(SessionEnding::closedByClient()));
+        return;
+    }
+    present(events::FingerprintRefused{});
+    tunnel_->refuseConsent();
+}
+
+void AgentRuntime::consentTimedOut() {
+    present(events::ConsentTimedOut{enrolled()});
+    closeTunnel(std::make_exception_ptr(SessionEnding::consentTimedOut()));
+}
+
+void AgentRuntime::terminateForSignal() {
+    later([](AgentRuntime& self) {
+        self.restoreMachine();
+        self.media_->stop();
+        bool wasSharing = allowsSharing(self.tunnel_->consent());
+        auto ending = wasSharing ? SessionEnding::closedByClient() : SessionEnding::normal();
+        self.present(events::SessionEnded{std::make_shared<const SessionEnding>(ending), false,
+                                          self.enrolled()});
+        if (wasSharing) {
+            // The viewer learns that the session was stopped from this machine (4002).
+            self.closeTunnel(std::make_exception_ptr(ending));
+        } else {
+            self.closeTunnel(nullptr);
+        }
+    });
+}
+
+void AgentRuntime::setOnConsentRequested(std::function<void(const std::string&)> handler) {
+    std::lock_guard lock(mutex_);
+    onConsentRequested_ = std::move(handler);
+}
+
+int AgentRuntime::exitCode() const {
+    std::lock_guard lock(mutex_);
+    return exitCode_;
+}
+
+ErrorPtr AgentRuntime::closeCause() const {
+    std::lock_guard lock(mutex_);
+    return closeCause_;
+}
+
+bool AgentRuntime::enrolled() const {
+    std::lock_guard lock(mutex_);
+    return record_ != nullptr;
+}
+
+std::optional<EnrolmentRecord> AgentRuntime::enrolmentRecord() const {
+    std::lock_guard lock(mutex_);
+    if (!record_) {
+        return std::nullopt;
+    }
+    return *record_;
+}
+
+void AgentRuntime::onSession(const SessionPayload& session) {
+    if (auto record = enrolmentRecord()) {
+        present(events::EnrolledHostWaiting{record->hostNameForDisplay(),
+                                            record->tenantNameForDisplay()});
+    } else {
+        present(events::SessionCodeReady{session.code, static_cast<int>(session.expiresIn),
+                                         session.sessionID});
+    }
+}
+
+void AgentRuntime::onPeer(const PeerPayload& peer, const std::string& phrase) {
+    auto name = peer.operatorForDisplay();
+    present(events::OperatorAnnounced{name});
+    stats_->start();
+    if (peer.forced.value_or(false)) {
+        auto record = enrolmentRecord();
+        if (record && record->forceAllowed) {
+            present(events::ForcedSessionStarted{name, peer.reasonForDisplay()});
+            tunnel_->grantForcedConsent();
+            return;
+        }
+        present(events::ForcedSessionRefused{name, peer.reasonForDisplay(), record.has_value()});
+        closeTunnel(std::make_exception_ptr(SessionEnding::securityRefused(forcedNotAllowed)));
+        return;
+    }
+    std::function<void(const std::string&)> handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = onConsentRequested_;
+    }
+    if (handler) {
+        handler(phrase);
+    } else {
+        present(events::ConsentInterfaceMissing{phrase});
+    }
+}
+
+void AgentRuntime::onConsentGranted() {
+    auto result = media_->start();
+    if (!result.isStarted()) {
+        closeTunnel(std::make_exception_ptr(*result.unavailable));
+    }
+}
+
+void AgentRuntime::onSecureFrame(MsgType type, const Bytes& plain) {
+    try {
+        dispatch(type, plain);
+    } catch (...) {
+        sortError(type, std::current_exception());
+    }
+}
+
+void AgentRuntime::dispatch(MsgType type, const Bytes& plain) {
+    switch (type) {
+        case MsgType::pointer:
+            injector_->inject(PointerEvent::decode(plain));
+            return;
+        case MsgType::key:
+            injector_->inject(KeyEvent::decode(plain));
+            return;
+        case MsgType::clipboard:
+            if (!clipboard_->write(text::repairUTF8(asChars(plain)))) {
+                present(
+                    events::ClipboardRejected{static_cast<std::int64_t>(plain.size()),
+                                              static_cast<std::int64_t>(ClipboardGuard::maxBytes)});
+            }
+            return;
+        case MsgType::reqKeyframe:
+            media_->requestKeyframe();
+            return;
+        case MsgType::setDisplay:
+            if (!plain.empty()) {
+                media_->changeDisplay(plain[0]);
+            }
+            return;
+        case MsgType::setQuality: {
+            auto quality = ProtoJSON::decode<SetQualityPayload>(plain);
+            media_->changeQuality(quality.maxBitrate, quality.maxFPS);
+            return;
+        }
+        case MsgType::stats:
+            return;
+        default:
+            present(events::UnexpectedEncryptedType{type});
+            return;
+    }
+}
+
+void AgentRuntime::sortError(MsgType type, ErrorPtr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const InputError& input) {
+        switch (input.kind()) {
+            case InputError::Case::accessibilityDenied: {
+                std::optional<int> suppressed;
+                {
+                    std::lock_guard lock(mutex_);
+                    suppressed = accessibilityWarning_.fire(uptime());
+                }
+                if (suppressed) {
+                    present(events::AccessibilityMissing{*suppressed});
+                }
+                return;
+            }
+            case InputError::Case::secureInputActive: {
+                std::optional<int> suppressed;
+                {
+                    std::lock_guard lock(mutex_);
+                    suppressed = secureInputWarning_.fire(uptime());
+                }
+                if (suppressed) {
+                    present(events::SecureInputBlockingKeyboard{});
+                }
+                return;
+            }
+            case InputError::Case::unknownKeyCode:
+                present(events::UnknownKeyIgnored{input.code()});
+                return;
+            case InputError::Case::eventCreationFailed:
+                break;
+        }
+    } catch (...) {
+    }
+    present(events::FrameIgnored{type, error});
+}
+
+void AgentRuntime::onDisconnected(ErrorPtr, double) {
+    restoreMachine();
+    media_->stop();
+}
+
+void AgentRuntime::onClose(ErrorPtr error) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        closeCause_ = error;
+    }
+    restoreMachine();
+    auto cause = sessionCause(error);
+    if (error) {
+        std::lock_guard lock(mutex_);
+        exitCode_ = 1;
+    }
+    present(events::SessionEnded{cause, error != nullptr, enrolled()});
+    media_->stop();
+    stats_->stop();
+    done_.release();
+}
+
+void AgentRuntime::restoreMachine() {
+    auto released = injector_->releaseAll();
+    bool restored = clipboard_->restore();
+    if (released > 0 || restored) {
+        present(events::MachineRestored{static_cast<int>(released), restored});
+    }
+}
+
+void AgentRuntime::closeTunnel(ErrorPtr cause) {
+    tunnel_->close(std::move(cause));
+}
+
+double AgentRuntime::uptime() const {
+    return uptime_();
+}
+
+void AgentRuntime::present(const SessionEvent& event) const {
+    if (present_) {
+        present_(event);
+    }
+}
+
+}  // namespace vazodizovo

@@ -1,0 +1,457 @@
+// Whole sessions on a real X display: the production runtime (X11 capture, x264, XTest, X11
+// clipboard, WebSocket) against the development relay and viewer on loopback; the viewer's
+// video is decoded with libavcodec.
+#include <gtest/gtest.h>
+#include <libyuv.h>
+#include <xcb/xcb.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "core/input/clipboard.hpp"
+#include "core/media/capture_error.hpp"
+#include "core/protocol/binary_payloads.hpp"
+#include "core/protocol/media_payloads.hpp"
+#include "core/runtime/runtime_factory.hpp"
+#include "core/runtime/session_ending.hpp"
+#include "core/support/base64url.hpp"
+#include "tests/support/h264_decoder.hpp"
+#include "tests/support/xvfb.hpp"
+#include "tools/dev-relay/dev_relay.hpp"
+#include "tools/dev-viewer/dev_viewer.hpp"
+
+namespace vazodizovo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Draws filled rectangles on the root window, as any client would, and reads the pointer.
+class Painter {
+  public:
+    explicit Painter(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+        screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        gc_ = xcb_generate_id(c_);
+        xcb_create_gc(c_, gc_, screen_->root, 0, nullptr);
+    }
+    ~Painter() { xcb_disconnect(c_); }
+    void fill(int x, int y, int w, int h, std::uint32_t rgb) {
+        xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
+        xcb_rectangle_t r{std::int16_t(x), std::int16_t(y), std::uint16_t(w), std::uint16_t(h)};
+        xcb_poly_fill_rectangle(c_, screen_->root, gc_, 1, &r);
+        free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));  // round trip
+    }
+    std::pair<int, int> pointer() {
+        auto* reply = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, screen_->root), nullptr);
+        std::pair<int, int> at{reply ? reply->root_x : -1, reply ? reply->root_y : -1};
+        free(reply);
+        return at;
+    }
+
+  private:
+    xcb_connection_t* c_;
+    xcb_screen_t* screen_;
+    xcb_gcontext_t gc_;
+};
+
+std::array<int, 3> yuvOf(std::uint32_t rgb) {
+    std::uint32_t px[4] = {rgb | 0xFF000000u, rgb | 0xFF000000u, rgb | 0xFF000000u,
+                           rgb | 0xFF000000u};
+    std::uint8_t y[4], u[1], v[1];
+    libyuv::ARGBToI420(reinterpret_cast<const std::uint8_t*>(px), 8, y, 2, u, 1, v, 1, 2, 2);
+    return {y[0], u[0], v[0]};
+}
+
+std::array<int, 3> yuvAt(const test::DecodedPicture& p, int x, int y) {
+    int cw = (p.width + 1) / 2;
+    return {p.y[std::size_t(y) * p.width + x], p.u[std::size_t(y / 2) * cw + x / 2],
+            p.v[std::size_t(y / 2) * cw + x / 2]};
+}
+
+bool near(const std::array<int, 3>& a, const std::array<int, 3>& b, int tolerance = 10) {
+    for (int i = 0; i < 3; ++i) {
+        if (std::abs(a[i] - b[i]) > tolerance) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Everything the runtime presented.
+class EventLog {
+  public:
+    void push(const SessionEvent& e) {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(e);
+        }
+        changed_.notify_all();
+    }
+    template <class T>
+    std::vector<T> all() const {
+        std::vector<T> out;
+        std::lock_guard lock(mutex_);
+        for (const auto& e : events_) {
+            if (auto p = std::get_if<T>(&e)) {
+                out.push_back(*p);
+            }
+        }
+        return out;
+    }
+    template <class T>
+    std::optional<T> waitFor(std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        std::optional<T> found;
+        changed_.wait_for(lock, timeout, [&] {
+            for (const auto& e : events_) {
+                if (auto p = std::get_if<T>(&e)) {
+                    found = *p;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<SessionEvent> events_;
+};
+
+// The viewer's screen: MEDIA_CONFIG gives the decoder, every VIDEO is decoded.
+class ViewerScreen {
+  public:
+    void onFrame(MsgType type, const Bytes& plain) {
+        std::lock_guard lock(mutex_);
+        order_.push_back(type);
+        if (type == MsgType::mediaConfig) {
+            config_ = ProtoJSON::decode<MediaConfigPayload>(plain);
+            auto avcc = base64url::decodeStrict(config_->avcc);
+            decoder_ = avcc ? std::make_unique<test::H264Decoder>(*avcc) : nullptr;
+            ++configs_;
+        } else if (type == MsgType::video) {
+            auto sample = VideoSample::decode(plain);
+            keyframesSent_ += sample.isKeyframe;
+            if (!decoder_) {
+                ++undecodable_;
+            } else if (auto picture = decoder_->decode(sample.data)) {
+                ++decoded_;
+                keyframesDecoded_ += picture->keyFrame;
+                last_ = std::move(*picture);
+            } else {
+                ++undecodable_;
+            }
+        }
+        changed_.notify_all();
+    }
+    bool waitForPictures(int n, std::chrono::milliseconds timeout = 15s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return decoded_ >= n; });
+    }
+    bool waitForKeyframes(int n, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return keyframesDecoded_ >= n; });
+    }
+    bool waitForConfigs(int n, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return configs_ >= n; });
+    }
+    std::vector<MsgType> order() const {
+        std::lock_guard lock(mutex_);
+        return order_;
+    }
+    std::optional<MediaConfigPayload> config() const {
+        std::lock_guard lock(mutex_);
+        return config_;
+    }
+    std::optional<test::DecodedPicture> last() const {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
+    int undecodable() const {
+        std::lock_guard lock(mutex_);
+        return undecodable_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<MsgType> order_;
+    std::optional<MediaConfigPayload> config_;
+    std::unique_ptr<test::H264Decoder> decoder_;
+    std::optional<test::DecodedPicture> last_;
+    int configs_ = 0;
+    int decoded_ = 0;
+    int keyframesSent_ = 0;
+    int keyframesDecoded_ = 0;
+    int undecodable_ = 0;
+};
+
+class SessionTest : public ::testing::Test {
+  public:
+    void SetUp() override {
+        relay.start();
+        // Left half red, right half blue: what the viewer must see.
+        paint.fill(0, 0, 320, 480, 0xFF0000);
+        paint.fill(320, 0, 320, 480, 0x0000FF);
+    }
+
+    void TearDown() override {
+        if (viewer) {
+            viewer->close();
+        }
+        if (runtime) {
+            runtime->tunnel()->close();
+            runtime->waitUntilClosed(10s);
+        }
+        waitForBackgroundTasks();
+    }
+
+    // The production runtime, started: the code is on the screen.
+    void agentStarted() {
+        RuntimeFactory::Settings settings;
+        settings.display = x.display();
+        settings.relayURL = relay.agentUrl();
+        settings.reconnection = AgentRuntime::Reconnection::never();
+        runtime = RuntimeFactory::makeRuntime([log = log](const SessionEvent& e) { log->push(e); },
+                                              nullptr, settings);
+        runtime->setOnConsentRequested([this](const std::string& words) {
+            std::lock_guard lock(mutex);
+            agentWords = words;
+        });
+        runtime->start();
+        auto ready = log->waitFor<events::SessionCodeReady>();
+        ASSERT_TRUE(ready);
+        code = ready->code;
+    }
+
+    // The viewer joins with the code; both sides show the same four words.
+    void viewerJoined() {
+        dev::ViewerOptions options;
+        options.relayUrl = relay.agentUrl();
+        options.code = code;
+        options.operatorName = "Camille";
+        viewer = std::make_shared<dev::DevViewer>(options);
+        viewer->setOnSecureFrame([screen = screen](MsgType type, std::uint8_t, const Bytes& plain) {
+            screen->onFrame(type, plain);
+        });
+        viewer->start();
+        auto words = viewer->waitForWords(10s);
+        ASSERT_TRUE(words);
+        ASSERT_TRUE(log->waitFor<events::OperatorAnnounced>());
+        for (int i = 0; i < 100 && !consentAsked(); ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+        std::lock_guard lock(mutex);
+        ASSERT_TRUE(agentWords);
+        EXPECT_EQ(*agentWords, *words);
+    }
+
+    bool consentAsked() {
+        std::lock_guard lock(mutex);
+        return agentWords.has_value();
+    }
+
+    void sharing() {
+        agentStarted();
+        viewerJoined();
+        runtime->confirmFingerprint();
+        ASSERT_TRUE(screen->waitForPictures(1));
+    }
+
+    std::optional<std::pair<int, std::string>> agentClose(std::chrono::milliseconds timeout = 5s) {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            auto closes = relay.agentCloses();
+            if (!closes.empty()) {
+                return closes.front();
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    test::Xvfb x{test::Xvfb::Options{640, 480, {}, false}};
+    Painter paint{x.display()};
+    dev::DevRelay relay{dev::RelayOptions{}};
+    std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
+    std::shared_ptr<ViewerScreen> screen = std::make_shared<ViewerScreen>();
+    std::shared_ptr<AgentRuntime> runtime;
+    std::shared_ptr<dev::DevViewer> viewer;
+    std::string code;
+    std::mutex mutex;
+    std::optional<std::string> agentWords;
+};
+
+TEST_F(SessionTest, AnonymousSessionShowsTheScreenOnlyAfterConsent) {
+    agentStarted();
+    EXPECT_EQ(code.size(), 6u);
+    viewerJoined();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(screen->order().empty());  // nothing before the person confirms
+
+    runtime->confirmFingerprint();
+    ASSERT_TRUE(screen->waitForPictures(1));
+    auto order = screen->order();
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(order[0], MsgType::mediaConfig);
+    EXPECT_EQ(std::count(order.begin(), order.end(), MsgType::mediaConfig), 1);
+    auto config = screen->config();
+    EXPECT_EQ(config->width, 640);
+    EXPECT_EQ(config->height, 480);
+    EXPECT_EQ(config->display, 0);
+
+    auto picture = screen->last();
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 640);
+    EXPECT_EQ(picture->height, 480);
+    EXPECT_TRUE(near(yuvAt(*picture, 100, 60), yuvOf(0xFF0000)));
+    EXPECT_TRUE(near(yuvAt(*picture, 540, 420), yuvOf(0x0000FF)));
+
+    // What changes on the screen reaches the viewer.
+    paint.fill(0, 0, 320, 480, 0x00FF00);
+    bool green = false;
+    for (int i = 0; i < 100 && !green; ++i) {
+        std::this_thread::sleep_for(50ms);
+        auto p = screen->last();
+        green = p && near(yuvAt(*p, 100, 60), yuvOf(0x00FF00));
+    }
+    EXPECT_TRUE(green);
+    EXPECT_EQ(screen->undecodable(), 0);
+    EXPECT_TRUE(log->waitFor<events::MediaConfigSent>());
+    EXPECT_EQ(log->all<events::CaptureStarted>(),
+              (std::vector<events::CaptureStarted>{{"Écran externe 1", 640, 480}}));
+}
+
+TEST_F(SessionTest, OperatorInputAndKeyFramesAfterConsent) {
+    agentStarted();
+    viewerJoined();
+    // Before consent: ignored and reported.
+    PointerEvent move{16384, 16384, {}, PointerEvent::Action::move(), 0, 0};
+    viewer->sendSecure(MsgType::pointer, 0, move.encode());
+    ASSERT_TRUE(log->waitFor<events::FrameIgnoredBeforeConsent>());
+    auto before = paint.pointer();
+
+    runtime->confirmFingerprint();
+    ASSERT_TRUE(screen->waitForPictures(1));
+    viewer->sendSecure(MsgType::pointer, 0, move.encode());
+    std::pair<int, int> at;
+    for (int i = 0; i < 100; ++i) {
+        at = paint.pointer();
+        if (at != before) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NEAR(at.first, 160, 1);
+    EXPECT_NEAR(at.second, 120, 1);
+
+    // A key frame on request, even on a still screen.
+    std::this_thread::sleep_for(300ms);
+    viewer->sendSecure(MsgType::reqKeyframe, 0, {});
+    EXPECT_TRUE(screen->waitForKeyframes(2));
+
+    viewer->sendSecure(MsgType::setQuality, 0, ProtoJSON::encode(SetQualityPayload{1000000, 10}));
+    auto quality = log->waitFor<events::QualityAdjusted>();
+    ASSERT_TRUE(quality);
+    EXPECT_EQ(*quality, (events::QualityAdjusted{1000000, 10}));
+
+    // An unknown display is reported and the stream goes on.
+    viewer->sendSecure(MsgType::setDisplay, 0, Bytes{5});
+    EXPECT_TRUE(log->waitFor<events::UnknownDisplay>());
+    paint.fill(0, 0, 64, 64, 0xFFFFFF);
+    EXPECT_TRUE(screen->waitForPictures(3));
+    EXPECT_EQ(screen->undecodable(), 0);
+}
+
+TEST_F(SessionTest, RefusedWordsCloseWith4403AndNothingIsSent) {
+    agentStarted();
+    viewerJoined();
+    runtime->refuseFingerprint();
+    ASSERT_TRUE(runtime->waitUntilClosed(10s));
+    auto close = agentClose();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->first, 4403);
+    EXPECT_EQ(close->second, "fingerprint_rejected");
+    std::this_thread::sleep_for(200ms);
+    auto order = screen->order();
+    EXPECT_EQ(std::count(order.begin(), order.end(), MsgType::mediaConfig), 0);
+    EXPECT_EQ(std::count(order.begin(), order.end(), MsgType::video), 0);
+    auto ended = log->waitFor<events::SessionEnded>();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(causeAs<SessionEnding>(ended->cause)->kind(),
+              SessionEnding::Case::fingerprintRejected);
+}
+
+TEST_F(SessionTest, StopWhileSharingClosesWith4002AndRestoresTheMachine) {
+    // Something of the person's own is on the clipboard.
+    X11ClipboardOptions options;
+    options.display = x.display();
+    auto other = makeX11Clipboard(options);
+    other->writeString("à moi");
+
+    sharing();
+    viewer->sendSecure(MsgType::clipboard, 0, toBytes("collé par l'opérateur"));
+    viewer->sendSecure(MsgType::key, 0, KeyEvent{true, {}, "ShiftLeft"}.encode());
+    std::optional<std::string> pasted;
+    for (int i = 0; i < 100 && pasted != "collé par l'opérateur"; ++i) {
+        std::this_thread::sleep_for(20ms);
+        pasted = other->readString();
+    }
+    EXPECT_EQ(pasted, std::optional<std::string>("collé par l'opérateur"));
+    std::this_thread::sleep_for(100ms);
+
+    runtime->refuseFingerprint();  // the stop button
+    ASSERT_TRUE(runtime->waitUntilClosed(10s));
+    auto close = agentClose();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->first, 4002);
+    EXPECT_EQ(close->second, "client_closed");
+    EXPECT_TRUE(log->all<events::FingerprintRefused>().empty());
+    auto restored = log->all<events::MachineRestored>();
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0], (events::MachineRestored{1, true}));
+    EXPECT_EQ(other->readString(), std::optional<std::string>("à moi"));
+    auto ended = log->waitFor<events::SessionEnded>();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(causeAs<SessionEnding>(ended->cause)->kind(), SessionEnding::Case::closedByClient);
+    EXPECT_FALSE(runtime->media()->running());
+}
+
+TEST(RuntimeFactory, FailsWithoutDisplayOrUsableRelay) {
+    // No X server at that name: the capture error, not an abort.
+    RuntimeFactory::Settings settings;
+    settings.display = ":4095";
+    settings.relayURL = "ws://127.0.0.1:9/ws/agent";
+    try {
+        RuntimeFactory::makeRuntime([](const SessionEvent&) {}, nullptr, settings);
+        FAIL() << "a runtime without a display";
+    } catch (const CaptureError& e) {
+        EXPECT_EQ(e.kind(), CaptureError::Case::noDisplay);
+    }
+
+    for (const char* bad : {"", "http://relais/ws/agent", "wss://", "pas une adresse"}) {
+        try {
+            RuntimeFactory::relayURL(std::string(bad));
+            FAIL() << bad;
+        } catch (const RelayAddressError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("adresse de relais inexploitable : ", 0), 0u)
+                << e.what();
+        }
+    }
+    EXPECT_EQ(RuntimeFactory::relayURL(std::nullopt), RuntimeFactory::builtInRelayURL);
+    EXPECT_EQ(RuntimeFactory::relayURL(std::string("ws://127.0.0.1:8080/ws/agent")),
+              "ws://127.0.0.1:8080/ws/agent");
+
+    ::setenv(RuntimeFactory::relayVariable, "wss://relais.test/ws/agent", 1);
+    EXPECT_EQ(RuntimeFactory::relayURLFromEnvironment(), "wss://relais.test/ws/agent");
+    ::unsetenv(RuntimeFactory::relayVariable);
+    EXPECT_EQ(RuntimeFactory::relayURLFromEnvironment(), RuntimeFactory::builtInRelayURL);
+}
+
+}  // namespace
+}  // namespace vazodizovo
