@@ -37,9 +37,12 @@ void TerminalApp::begin() {
         quitNow(0);
     });
     coordinator_->setExitAfterSignal([this](int signal) {
-        refresh();
-        quitting_ = true;
-        loop_.quit(128 + signal);
+        // The session's last events are already queued: show them, then leave.
+        loop_.post([this, signal] {
+            refresh();
+            quitting_ = true;
+            loop_.quit(128 + signal);
+        });
     });
     coordinator_->setOnChange([this] { refresh(); });
     refresh();
