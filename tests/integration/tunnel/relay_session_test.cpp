@@ -105,8 +105,8 @@ class RelaySessionTest : public ::testing::TestWithParam<bool> {
     std::shared_ptr<VaviriTunnel> tunnel;
     std::vector<std::shared_ptr<dev::DevViewer>> viewers;
     Recorder& recorderRef() { return *recorderPtr; }
-    std::unique_ptr<Recorder> recorderPtr = std::make_unique<Recorder>();
-    std::vector<std::unique_ptr<Recorder>> retiredRecorders;
+    std::shared_ptr<Recorder> recorderPtr = std::make_shared<Recorder>();
+    std::vector<std::shared_ptr<Recorder>> retiredRecorders;
 };
 
 TEST_P(RelaySessionTest, BothEndsShowTheSameWordsAndSealedFramesFlowBothWays) {
@@ -183,7 +183,7 @@ TEST_P(RelaySessionTest, RelayCloseCodesBecomeTheRightEndings) {
             tunnel->close();
         }
         retiredRecorders.push_back(std::move(recorderPtr));
-        recorderPtr = std::make_unique<Recorder>();
+        recorderPtr = std::make_shared<Recorder>();
         makeTunnel(false);
         tunnel->start();
         sessionCode();
@@ -206,7 +206,7 @@ TEST_P(RelaySessionTest, AnAbruptDropReconnectsWithNewWordsOnlyWithARetrySchedul
         }
         tunnel.reset();
         retiredRecorders.push_back(std::move(recorderPtr));
-        recorderPtr = std::make_unique<Recorder>();
+        recorderPtr = std::make_shared<Recorder>();
         makeTunnel(withRetry);
         tunnel->start();
         auto firstCode = sessionCode();
@@ -269,7 +269,7 @@ TEST_P(RelaySessionTest, ARelayThatReadsSlowlyBoundsTheBacklog) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WsAndWss, RelaySessionTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "wss" : "ws"; });
+                         [](const auto& p) { return p.param ? "wss" : "ws"; });
 
 }  // namespace
 }  // namespace vazodizovo::testing

@@ -381,7 +381,7 @@ TEST_P(WebSocketTransportTest, ASilentServerTimesOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WsAndWss, WebSocketTransportTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "wss" : "ws"; });
+                         [](const auto& p) { return p.param ? "wss" : "ws"; });
 
 TEST(WebSocketTransport, ADeadPortFailsAtOnce) {
     unsigned short port;

@@ -36,37 +36,39 @@ struct Event {
     ErrorPtr error;
 };
 
-class Recorder {
+// Shared: the tunnel's callbacks keep it alive while they run.
+class Recorder : public std::enable_shared_from_this<Recorder> {
   public:
     void attach(VaviriTunnel& t) {
-        t.setOnSession([this](const SessionPayload& s) { push({"session", s.code}); });
-        t.setOnPeer([this](const PeerPayload&, const std::string& phrase) {
-            push({"peer", phrase});
+        auto self = shared_from_this();
+        t.setOnSession([self](const SessionPayload& s) { self->push({"session", s.code}); });
+        t.setOnPeer([self](const PeerPayload&, const std::string& phrase) {
+            self->push({"peer", phrase});
         });
-        t.setOnSecureFrame([this](MsgType type, std::uint8_t, const Bytes& plain) {
+        t.setOnSecureFrame([self](MsgType type, std::uint8_t, const Bytes& plain) {
             Event e{"secure", ""};
             e.type = type;
             e.data = plain;
-            push(std::move(e));
+            self->push(std::move(e));
         });
-        t.setOnConsentGranted([this] { push({"consent", ""}); });
-        t.setOnRTT([this](double ms) {
+        t.setOnConsentGranted([self] { self->push({"consent", ""}); });
+        t.setOnRTT([self](double ms) {
             Event e{"rtt", ""};
             e.number = ms;
-            push(std::move(e));
+            self->push(std::move(e));
         });
-        t.setOnClose([this](ErrorPtr error) {
+        t.setOnClose([self](ErrorPtr error) {
             Event e{"close", describe(error)};
             e.error = error;
-            push(std::move(e));
+            self->push(std::move(e));
         });
-        t.setOnDisconnected([this](ErrorPtr error, double delay) {
+        t.setOnDisconnected([self](ErrorPtr error, double delay) {
             Event e{"disconnected", describe(error)};
             e.error = error;
             e.number = delay;
-            push(std::move(e));
+            self->push(std::move(e));
         });
-        t.setOnReconnected([this] { push({"reconnected", ""}); });
+        t.setOnReconnected([self] { self->push({"reconnected", ""}); });
     }
 
     static std::string describe(const ErrorPtr& error) {
@@ -128,10 +130,8 @@ class Recorder {
 
   private:
     void push(Event e) {
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back(std::move(e));
-        }
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(e));
         changed_.notify_all();
     }
     mutable std::mutex mutex_;
@@ -191,7 +191,7 @@ class TunnelTest : public ::testing::Test {
         retiredTransports.push_back(std::move(transportsPtr));
         retiredRecorders.push_back(std::move(recorderPtr));
         transportsPtr = std::make_unique<ScriptedTransportFactory>();
-        recorderPtr = std::make_unique<Recorder>();
+        recorderPtr = std::make_shared<Recorder>();
     }
 
     void make(bool withRetry = false, double interval = 15.0) {
@@ -243,9 +243,9 @@ class TunnelTest : public ::testing::Test {
 
     std::unique_ptr<ScriptedTransportFactory> transportsPtr =
         std::make_unique<ScriptedTransportFactory>();
-    std::unique_ptr<Recorder> recorderPtr = std::make_unique<Recorder>();
+    std::shared_ptr<Recorder> recorderPtr = std::make_shared<Recorder>();
     std::vector<std::unique_ptr<ScriptedTransportFactory>> retiredTransports;
-    std::vector<std::unique_ptr<Recorder>> retiredRecorders;
+    std::vector<std::shared_ptr<Recorder>> retiredRecorders;
     std::shared_ptr<ManualKeepAliveClock> clock;
     std::shared_ptr<ManualRetryScheduler> retry;
     std::shared_ptr<VaviriTunnel> tunnel;
