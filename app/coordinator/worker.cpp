@@ -3,56 +3,70 @@
 #include <chrono>
 
 namespace vazodizovo {
+namespace {
 
-Worker::Worker() : thread_([this] { run(); }) {}
+// Joins, unless called from that very thread (its owner was released by its own work): then
+// the thread finishes on its own, keeping the shared state alive.
+void joinOrDetach(std::thread& thread) {
+    if (!thread.joinable()) {
+        return;
+    }
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+    } else {
+        thread.join();
+    }
+}
+
+}  // namespace
+
+Worker::Worker() : thread_([state = state_] { run(state); }) {}
 
 Worker::~Worker() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
     }
-    wake_.notify_all();
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    state_->wake.notify_all();
+    joinOrDetach(thread_);
 }
 
 void Worker::post(std::function<void()> task) {
     {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
+        std::lock_guard lock(state_->mutex);
+        state_->tasks.push_back(std::move(task));
     }
-    wake_.notify_one();
+    state_->wake.notify_one();
 }
 
-void Worker::run() {
+void Worker::run(const std::shared_ptr<State>& state) {
     for (;;) {
         std::function<void()> task;
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-            if (tasks_.empty()) {
+            std::unique_lock lock(state->mutex);
+            state->wake.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
+            if (state->tasks.empty()) {
                 return;
             }
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
+            task = std::move(state->tasks.front());
+            state->tasks.pop_front();
         }
         task();
     }
 }
 
 Ticker::Ticker(double interval, std::function<void()> tick)
-    : thread_([this, interval, tick = std::move(tick)] {
+    : thread_([state = state_, interval, tick = std::move(tick)] {
           const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
               std::chrono::duration<double>(interval));
           auto next = std::chrono::steady_clock::now();
-          std::unique_lock lock(mutex_);
-          while (!cancelled_) {
+          std::unique_lock lock(state->mutex);
+          while (!state->cancelled) {
               lock.unlock();
               tick();
               lock.lock();
               next += period;
-              wake_.wait_until(lock, next, [this] { return cancelled_; });
+              state->wake.wait_until(lock, next, [&] { return state->cancelled; });
           }
       }) {}
 
@@ -62,13 +76,11 @@ Ticker::~Ticker() {
 
 void Ticker::cancel() {
     {
-        std::lock_guard lock(mutex_);
-        cancelled_ = true;
+        std::lock_guard lock(state_->mutex);
+        state_->cancelled = true;
     }
-    wake_.notify_all();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
-        thread_.join();
-    }
+    state_->wake.notify_all();
+    joinOrDetach(thread_);
 }
 
 }  // namespace vazodizovo

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -20,12 +21,16 @@ class Worker {
     void post(std::function<void()> task);
 
   private:
-    void run();
+    // Shared with the thread, which may outlive the worker when a task released its owner.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> tasks;
+        bool stopping = false;
+    };
+    static void run(const std::shared_ptr<State>& state);
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
     std::thread thread_;
 };
 
@@ -41,9 +46,12 @@ class Ticker {
     void cancel();
 
   private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool cancelled_ = false;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool cancelled = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
     std::thread thread_;
 };
 
