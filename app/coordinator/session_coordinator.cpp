@@ -77,7 +77,8 @@ void SessionCoordinator::changed() {
 }
 
 void SessionCoordinator::apply(const SessionInput& input) {
-    state_.apply(input, d_.clock());
+    now_ = d_.clock();
+    state_.apply(input, now_);
     changed();
 }
 
