@@ -1,0 +1,54 @@
+#pragma once
+// Where the enrolment ceremony stands, as the enrolment screens show it.
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace vazodizovo {
+
+struct EnrolmentProgress {
+    struct Idle {
+        bool operator==(const Idle&) const = default;
+    };
+    struct Connecting {
+        bool operator==(const Connecting&) const = default;
+    };
+    struct WaitingForOperator {
+        std::string code;
+        bool operator==(const WaitingForOperator&) const = default;
+    };
+    struct ComparingFingerprint {
+        std::string words;
+        bool operator==(const ComparingFingerprint&) const = default;
+    };
+    struct Done {
+        std::string hostName;
+        bool forceAllowed = false;
+        bool operator==(const Done&) const = default;
+    };
+    struct Failed {
+        std::string message;
+        std::string technicalDetail;
+        bool operator==(const Failed&) const = default;
+    };
+    using Step =
+        std::variant<Idle, Connecting, WaitingForOperator, ComparingFingerprint, Done, Failed>;
+
+    Step step = Idle{};
+    std::optional<std::string> operatorName;
+
+    // Connecting, waiting for the operator or comparing the words.
+    bool isRunning() const noexcept {
+        return std::holds_alternative<Connecting>(step) ||
+               std::holds_alternative<WaitingForOperator>(step) ||
+               std::holds_alternative<ComparingFingerprint>(step);
+    }
+    template <class T>
+    const T* as() const noexcept {
+        return std::get_if<T>(&step);
+    }
+
+    bool operator==(const EnrolmentProgress&) const = default;
+};
+
+}  // namespace vazodizovo

@@ -1,0 +1,118 @@
+#include "app/terminal/terminal_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "core/identity/secret_store.hpp"
+
+namespace vazodizovo {
+namespace {
+
+struct Ceremony final : CeremonyHandle {
+    std::vector<std::string> calls;
+    void setOnSession(std::function<void(const std::string&)>) override {}
+    void setOnPaired(std::function<void(const std::string&, const std::string&)>) override {}
+    void setOnClosed(std::function<void(ErrorPtr)>) override {}
+    void start() override { calls.push_back("start"); }
+    EnrolmentRecord confirm() override { return {}; }
+    void refuse() override {}
+    void cancel() override { calls.push_back("cancel"); }
+};
+
+class TerminalAppTest : public ::testing::Test {
+  protected:
+    MainLoop loop;
+    std::deque<std::function<void()>> later;
+    std::string printed;
+    std::vector<std::string> made;  // code, name, force allowed
+    std::shared_ptr<Ceremony> ceremony = std::make_shared<Ceremony>();
+    std::shared_ptr<SessionCoordinator> coordinator;
+    std::unique_ptr<TerminalApp> app;
+
+    void SetUp() override {
+        SessionCoordinator::Dependencies d;
+        d.identity = std::make_shared<HostIdentity>(std::make_shared<InMemorySecretStore>());
+        d.makeRuntime = [](EventSink) -> std::shared_ptr<RuntimeHandle> {
+            throw Error("aucun écran partageable");
+        };
+        d.makeCeremony = [this](const std::string& code, const std::string& name,
+                                bool force) -> std::shared_ptr<CeremonyHandle> {
+            made = {code, name, force ? "oui" : "non"};
+            return ceremony;
+        };
+        d.probePermissions = [] { return PermissionsSnapshot{true, true}; };
+        d.clock = [] { return Date{0}; };
+        d.deliver = [this](std::function<void()> t) { later.push_back(std::move(t)); };
+        d.runAsync = [this](std::function<void()> t) { later.push_back(std::move(t)); };
+        coordinator = SessionCoordinator::create(std::move(d));
+        app = std::make_unique<TerminalApp>(loop, coordinator,
+                                            [this](const std::string& t) { printed += t; });
+        app->begin();
+    }
+    void settle() {
+        while (!later.empty()) {
+            auto task = std::move(later.front());
+            later.pop_front();
+            task();
+        }
+    }
+    // The number printed before " — label" on the last screen.
+    std::string choiceFor(const std::string& label) {
+        const auto at = printed.rfind(" — " + label + "\n");
+        EXPECT_NE(at, std::string::npos) << label;
+        const auto start = printed.rfind('\n', at) + 1;
+        return printed.substr(start, at - start);
+    }
+};
+
+TEST_F(TerminalAppTest, EnrolmentPromptsCleanWhatIsTyped) {
+    app->onLine(choiceFor("Rattacher ce Mac"));
+    EXPECT_NE(printed.find("Code de rattachement à six chiffres"), std::string::npos);
+    app->onLine(" 123456 \r");
+    app->onLine("Poste\x1b de \xff L\u200Eéa ");
+    app->onLine("3");
+    EXPECT_NE(printed.rfind("Répondez 1 ou 2."), std::string::npos);
+    app->onLine("1");
+    EXPECT_EQ(made, (std::vector<std::string>{"123456", "Poste de \uFFFD Léa", "oui"}));
+    EXPECT_NE(printed.rfind("Connexion à notre service…"), std::string::npos);
+
+    // The stop button (0) while the ceremony runs cancels it.
+    app->onLine("0");
+    EXPECT_EQ(ceremony->calls.back(), "cancel");
+    EXPECT_EQ(coordinator->enrolment(), EnrolmentProgress{});
+}
+
+TEST_F(TerminalAppTest, AnEmptyNameIsTheDefaultOne) {
+    app->onLine(choiceFor("Rattacher ce Mac"));
+    app->onLine("123456");
+    app->onLine("   ");
+    app->onLine("2");
+    EXPECT_EQ(made, (std::vector<std::string>{"123456", "Mon Mac", "non"}));
+}
+
+TEST_F(TerminalAppTest, UnknownChoicesAreRefusedAndChangeNothing) {
+    for (const char* typed : {"9", "abc", "-1", "1234", "\xff"}) {
+        const auto before = printed.size();
+        app->onLine(typed);
+        EXPECT_NE(printed.find("Choix inconnu", before), std::string::npos) << typed;
+        EXPECT_EQ(coordinator->state().phase, SessionPhase::welcome);
+    }
+}
+
+TEST_F(TerminalAppTest, EndOfInputStopsThenLeavesOnceTheSessionIsOver) {
+    coordinator->poll();
+    app->onLine(choiceFor("Demander un code de séance"));
+    EXPECT_EQ(coordinator->state().phase, SessionPhase::starting);
+    app->onEndOfInput();
+    EXPECT_EQ(coordinator->state().phase, SessionPhase::stopping);
+    settle();
+    EXPECT_EQ(coordinator->state().phase, SessionPhase::ended);
+    // The loop was told to leave with status 0: run() returns at once.
+    EXPECT_EQ(loop.run(
+                  -1, [](const std::string&) {}, [] {}),
+              0);
+}
+
+}  // namespace
+}  // namespace vazodizovo
