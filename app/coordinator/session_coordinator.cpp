@@ -1,0 +1,537 @@
+#include "app/coordinator/session_coordinator.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/coordinator/worker.hpp"
+#include "core/runtime/session_ending.hpp"
+#include "core/runtime/terminator.hpp"
+#include "core/support/text.hpp"
+
+namespace vazodizovo {
+namespace {
+
+constexpr const char* kKeychainUnavailableMessage =
+    "Ce Mac ne peut pas conserver la clé d'identité que le rattachement exige : nous ne "
+    "commençons donc pas, plutôt que de vous rattacher à une entreprise sans pouvoir vous y "
+    "connecter ensuite. Rappelez votre interlocuteur, il vous indiquera la version à installer.";
+constexpr const char* kRefusedEnrolmentMessage =
+    "Rattachement annulé : les quatre mots ne correspondaient pas. C'est la bonne réaction, et "
+    "rien n'a été enregistré. Rappelez votre interlocuteur sur son numéro habituel.";
+constexpr const char* kRefusedEnrolmentDetail =
+    "empreinte refusée par le client — fermeture 4403 (§5)";
+// For an error that carries no sentence of its own.
+constexpr const char* kEnrolmentGenericMessage =
+    "Le rattachement n'a pas pu aboutir. Rien n'a été enregistré. Réessayez dans un instant ; si "
+    "cela recommence, rappelez votre interlocuteur.";
+
+std::string joined(const std::vector<std::string>& lines, const std::string& separator) {
+    std::string out;
+    for (const auto& line : lines) {
+        if (!out.empty()) {
+            out += separator;
+        }
+        out += line;
+    }
+    return out;
+}
+
+void exitWithSignalStatus(int signal) {
+    std::fflush(nullptr);
+    std::_Exit(128 + signal);
+}
+
+}  // namespace
+
+std::shared_ptr<SessionCoordinator> SessionCoordinator::create(Dependencies dependencies) {
+    auto coordinator = std::make_shared<SessionCoordinator>(Token{}, std::move(dependencies));
+    coordinator->refreshEnrolmentState();
+    return coordinator;
+}
+
+SessionCoordinator::SessionCoordinator(Token, Dependencies dependencies)
+    : d_(std::move(dependencies)) {
+    if (!d_.runAsync) {
+        worker_ = std::make_unique<Worker>();
+    }
+    if (!d_.clock) {
+        d_.clock = &Date::now;
+    }
+    now_ = d_.clock();
+}
+
+SessionCoordinator::~SessionCoordinator() {
+    stopPolling();
+    if (terminator_) {
+        terminator_->disarm();
+    }
+    // The worker joins here, after its queued tasks ran; they hold the coordinator weakly.
+    worker_.reset();
+}
+
+void SessionCoordinator::changed() {
+    if (onChange_) {
+        onChange_();
+    }
+}
+
+void SessionCoordinator::apply(const SessionInput& input) {
+    state_.apply(input, d_.clock());
+    changed();
+}
+
+void SessionCoordinator::async(Task task) {
+    if (d_.runAsync) {
+        d_.runAsync(std::move(task));
+    } else {
+        worker_->post(std::move(task));
+    }
+}
+
+void SessionCoordinator::onMain(std::function<void(SessionCoordinator&)> work) {
+    d_.deliver([weak = weak_from_this(), work = std::move(work)] {
+        if (auto self = weak.lock()) {
+            work(*self);
+        }
+    });
+}
+
+void SessionCoordinator::quit() {
+    if (d_.quit) {
+        d_.quit();
+    }
+}
+
+void SessionCoordinator::relaunch() {
+    if (d_.relaunch) {
+        d_.relaunch();
+    }
+}
+
+// Sessions ------------------------------------------------------------------------------------
+
+void SessionCoordinator::requestSession() {
+    if (state_.phase != SessionPhase::welcome && state_.phase != SessionPhase::ended) {
+        return;
+    }
+    const unsigned generation = ++sessionGeneration_;
+    setRuntime(nullptr);
+    apply(inputs::SessionRequested{});
+
+    std::weak_ptr<SessionCoordinator> weak = weak_from_this();
+    auto deliverInput = [weak, generation](SessionInput input) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        self->onMain([generation, input = std::move(input)](SessionCoordinator& c) {
+            // A runtime of an earlier request no longer speaks for the screen.
+            if (generation == c.sessionGeneration_) {
+                c.apply(input);
+            }
+        });
+    };
+    EventSink sink = [deliverInput](const SessionEvent& event) {
+        deliverInput(inputs::Runtime{event});
+    };
+    auto makeRuntime = d_.makeRuntime;
+    async([weak, generation, sink, deliverInput, makeRuntime] {
+        std::shared_ptr<RuntimeHandle> runtime;
+        try {
+            if (!makeRuntime) {
+                throw Error("aucune fabrique de séance n'est branchée");
+            }
+            runtime = makeRuntime(sink);
+        } catch (...) {
+            deliverInput(inputs::StartFailed{std::current_exception()});
+            return;
+        }
+        runtime->setOnConsentRequested([deliverInput](const std::string& words) {
+            deliverInput(inputs::ConsentRequested{words});
+        });
+        if (auto self = weak.lock()) {
+            self->onMain([generation, runtime](SessionCoordinator& c) {
+                c.adoptRuntime(generation, runtime);
+            });
+        }
+    });
+}
+
+void SessionCoordinator::adoptRuntime(unsigned generation, std::shared_ptr<RuntimeHandle> runtime) {
+    if (generation != sessionGeneration_) {
+        return;  // never started: dropping it is enough
+    }
+    if (state_.phase == SessionPhase::stopping || state_.phase == SessionPhase::ended) {
+        // Stopped while the runtime was being made: nothing was connected, nothing to restore.
+        const auto ending = std::make_shared<const SessionEnding>(SessionEnding::closedByClient());
+        apply(inputs::Runtime{events::SessionEnded{ending, false, false}});
+        return;
+    }
+    setRuntime(runtime);
+    std::weak_ptr<SessionCoordinator> weak = weak_from_this();
+    async([weak, generation, runtime] {
+        try {
+            runtime->start();
+        } catch (...) {
+            auto error = std::current_exception();
+            if (auto self = weak.lock()) {
+                self->onMain([generation, error](SessionCoordinator& c) {
+                    if (generation == c.sessionGeneration_) {
+                        c.apply(inputs::StartFailed{error});
+                    }
+                });
+            }
+        }
+    });
+}
+
+void SessionCoordinator::setRuntime(std::shared_ptr<RuntimeHandle> runtime) {
+    runtime_ = runtime;
+    std::lock_guard lock(signalMutex_);
+    signalTarget_ = std::move(runtime);
+}
+
+void SessionCoordinator::stop() {
+    const bool alive = state_.isAlive();
+    apply(inputs::StopRequested{});
+    if (alive && runtime_) {
+        runtime_->refuseFingerprint();
+    }
+}
+
+void SessionCoordinator::confirmFingerprint() {
+    if (runtime_) {
+        runtime_->confirmFingerprint();
+    }
+}
+
+void SessionCoordinator::refuseFingerprint() {
+    stop();
+}
+
+void SessionCoordinator::grantScreenRecording() {
+    if (d_.askScreenRecording) {
+        d_.askScreenRecording();
+    }
+    if (d_.openScreenRecordingSettings) {
+        d_.openScreenRecordingSettings();
+    }
+}
+
+void SessionCoordinator::grantAccessibility() {
+    if (d_.askAccessibility) {
+        d_.askAccessibility();
+    }
+}
+
+// Polling -------------------------------------------------------------------------------------
+
+void SessionCoordinator::startPolling(double interval) {
+    stopPolling();
+    std::weak_ptr<SessionCoordinator> weak = weak_from_this();
+    Task tick = [weak] {
+        if (auto self = weak.lock()) {
+            self->poll();
+        }
+    };
+    if (d_.startTimer) {
+        pollTimer_ = d_.startTimer(interval, std::move(tick));
+        return;
+    }
+    auto deliver = d_.deliver;
+    auto ticker = std::make_shared<Ticker>(interval, [deliver, tick] { deliver(tick); });
+    pollTimer_ = [ticker] { ticker->cancel(); };
+}
+
+void SessionCoordinator::stopPolling() {
+    if (pollTimer_) {
+        auto cancel = std::move(pollTimer_);
+        pollTimer_ = nullptr;
+        cancel();
+    }
+}
+
+void SessionCoordinator::poll() {
+    now_ = d_.clock();
+    const auto permissions = d_.probePermissions ? d_.probePermissions() : PermissionsSnapshot{};
+    // The secure-input probe grabs the keyboard for an instant: only while the screen is shared.
+    const bool secure = state_.isScreenShared() && d_.probeSecureInput && d_.probeSecureInput();
+    bool answer = state_.screenCaptureAnswers;
+    if (!permissions.screenRecording) {
+        captureProbedFor_.reset();
+        answer = false;
+    }
+    apply(inputs::Probed{permissions, answer, secure});
+
+    if (permissions.screenRecording && captureProbedFor_ != true && !captureProbeInFlight_ &&
+        d_.probeCapture) {
+        captureProbeInFlight_ = true;
+        std::weak_ptr<SessionCoordinator> weak = weak_from_this();
+        auto probe = d_.probeCapture;
+        async([weak, probe] {
+            bool result = false;
+            try {
+                result = probe();
+            } catch (...) {
+                result = false;
+            }
+            if (auto self = weak.lock()) {
+                self->onMain([result](SessionCoordinator& c) {
+                    c.captureProbeInFlight_ = false;
+                    c.captureProbedFor_ = true;
+                    const auto again =
+                        c.d_.probePermissions ? c.d_.probePermissions() : PermissionsSnapshot{};
+                    const bool secureAgain = c.state_.isScreenShared() && c.d_.probeSecureInput &&
+                                             c.d_.probeSecureInput();
+                    c.apply(inputs::Probed{again, result, secureAgain});
+                });
+            }
+        });
+    }
+}
+
+// Enrolment -----------------------------------------------------------------------------------
+
+void SessionCoordinator::failEnrolment(const ErrorPtr& error) {
+    std::string message = kEnrolmentGenericMessage;
+    std::string detail = describeError(error);
+    try {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    } catch (const ClientReadableError& readable) {
+        message = readable.clientMessage();
+        detail = readable.technicalDetail();
+    } catch (...) {
+    }
+    enrolment_.step = EnrolmentProgress::Failed{std::move(message), std::move(detail)};
+    changed();
+}
+
+void SessionCoordinator::startEnrolment(const std::string& code, const std::string& hostName,
+                                        bool forceAllowed) {
+    if (enrolment_.isRunning()) {
+        return;
+    }
+    if (d_.keychainMode.isUnavailable()) {
+        enrolment_.step = EnrolmentProgress::Failed{kKeychainUnavailableMessage,
+                                                    joined(d_.keychainMode.warningLines(), " ")};
+        changed();
+        return;
+    }
+    // What the person typed is cleaned and trimmed; the service checks the code itself.
+    const auto cleanCode = text::trimmed(text::repairUTF8(code));
+    const auto cleanName = text::trimmed(text::repairUTF8(hostName));
+
+    const unsigned generation = ++ceremonyGeneration_;
+    confirmingEnrolment_ = false;
+    enrolment_ = EnrolmentProgress{EnrolmentProgress::Connecting{}, std::nullopt};
+    changed();
+
+    std::shared_ptr<CeremonyHandle> ceremony;
+    try {
+        if (!d_.makeCeremony) {
+            throw Error("aucune fabrique de rattachement n'est branchée");
+        }
+        ceremony = d_.makeCeremony(cleanCode, cleanName, forceAllowed);
+    } catch (...) {
+        failEnrolment(std::current_exception());
+        return;
+    }
+    ceremony_ = ceremony;
+
+    std::weak_ptr<SessionCoordinator> weak = weak_from_this();
+    auto toMain = [weak, generation](std::function<void(SessionCoordinator&)> work) {
+        if (auto self = weak.lock()) {
+            self->onMain([generation, work = std::move(work)](SessionCoordinator& c) {
+                if (c.isCurrentCeremony(generation)) {
+                    work(c);
+                }
+            });
+        }
+    };
+    ceremony->setOnSession([toMain](const std::string& sessionCode) {
+        toMain([sessionCode](SessionCoordinator& c) {
+            c.enrolment_.step = EnrolmentProgress::WaitingForOperator{sessionCode};
+            c.changed();
+        });
+    });
+    ceremony->setOnPaired([toMain](const std::string& words, const std::string& operatorName) {
+        toMain([words, operatorName](SessionCoordinator& c) {
+            c.enrolment_.operatorName = operatorName;
+            c.enrolment_.step = EnrolmentProgress::ComparingFingerprint{words};
+            c.changed();
+        });
+    });
+    ceremony->setOnClosed([toMain](ErrorPtr error) {
+        toMain([error](SessionCoordinator& c) {
+            // A confirmation in progress closes the tunnel itself: its own result decides.
+            if (c.enrolment_.isRunning() && !c.confirmingEnrolment_) {
+                c.ceremony_.reset();
+                c.failEnrolment(error);
+            }
+        });
+    });
+    async([ceremony, toMain] {
+        try {
+            ceremony->start();
+        } catch (...) {
+            auto error = std::current_exception();
+            toMain([error](SessionCoordinator& c) {
+                c.ceremony_.reset();
+                c.failEnrolment(error);
+            });
+        }
+    });
+}
+
+void SessionCoordinator::confirmEnrolment() {
+    if (!ceremony_ || !enrolment_.as<EnrolmentProgress::ComparingFingerprint>() ||
+        confirmingEnrolment_) {
+        return;
+    }
+    confirmingEnrolment_ = true;
+    const unsigned generation = ceremonyGeneration_;
+    std::weak_ptr<SessionCoordinator> weak = weak_from_this();
+    async([weak, generation, ceremony = ceremony_] {
+        std::optional<EnrolmentRecord> record;
+        ErrorPtr error;
+        try {
+            record = ceremony->confirm();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        self->onMain([generation, record, error](SessionCoordinator& c) {
+            if (!c.isCurrentCeremony(generation)) {
+                return;
+            }
+            c.confirmingEnrolment_ = false;
+            c.ceremony_.reset();
+            if (record) {
+                c.enrolment_.step = EnrolmentProgress::Done{record->hostName, record->forceAllowed};
+                c.refreshEnrolmentState();
+                c.changed();
+            } else {
+                c.failEnrolment(error);
+            }
+        });
+    });
+}
+
+void SessionCoordinator::refuseEnrolment() {
+    if (!ceremony_) {
+        return;
+    }
+    auto ceremony = std::move(ceremony_);
+    ceremony_.reset();
+    ceremony->refuse();
+    enrolment_.step = EnrolmentProgress::Failed{kRefusedEnrolmentMessage, kRefusedEnrolmentDetail};
+    changed();
+}
+
+void SessionCoordinator::cancelEnrolment() {
+    auto ceremony = std::move(ceremony_);
+    ceremony_.reset();
+    confirmingEnrolment_ = false;
+    if (ceremony) {
+        ceremony->cancel();
+    }
+    enrolment_ = EnrolmentProgress{};
+    changed();
+}
+
+void SessionCoordinator::refreshEnrolmentState() {
+    enrolmentState_ = d_.identity ? d_.identity->state() : EnrolmentState::notEnrolled();
+    changed();
+}
+
+ErrorPtr SessionCoordinator::unenrol() {
+    try {
+        if (!d_.identity) {
+            throw HostIdentityError::notEnrolled();
+        }
+        d_.identity->unenrol();
+    } catch (...) {
+        return std::current_exception();
+    }
+    refreshEnrolmentState();
+    return nullptr;
+}
+
+ErrorPtr SessionCoordinator::setForceAllowed(bool value) {
+    try {
+        if (!d_.identity) {
+            throw HostIdentityError::notEnrolled();
+        }
+        d_.identity->setForceAllowed(value);
+    } catch (...) {
+        return std::current_exception();
+    }
+    refreshEnrolmentState();
+    return nullptr;
+}
+
+// Termination ---------------------------------------------------------------------------------
+
+void SessionCoordinator::armTerminationSignals() {
+    if (terminator_) {
+        return;
+    }
+    std::weak_ptr<SessionCoordinator> weak = weak_from_this();
+    terminator_ = SessionTerminator::create([weak](int signal, const std::string&) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        // Start putting the machine back at once, from the signal queue (this does not block);
+        // the wait and the exit happen on the main thread.
+        std::shared_ptr<RuntimeHandle> runtime;
+        {
+            std::lock_guard lock(self->signalMutex_);
+            runtime = std::move(self->signalTarget_);
+            self->signalTarget_.reset();
+        }
+        if (runtime) {
+            runtime->terminateForSignal();
+        }
+        self->onMain([signal, runtime](SessionCoordinator& c) {
+            c.stopPolling();
+            if (runtime) {
+                runtime->waitUntilClosed(kShutdownWait);
+            }
+            c.terminateAfterSignal(signal);
+        });
+    });
+    terminator_->arm({SIGINT, SIGTERM});
+}
+
+void SessionCoordinator::shutdownForTermination() {
+    stopPolling();
+    std::shared_ptr<RuntimeHandle> runtime;
+    {
+        std::lock_guard lock(signalMutex_);
+        runtime = std::move(signalTarget_);
+        signalTarget_.reset();
+    }
+    if (runtime) {
+        runtime->terminateForSignal();
+        runtime->waitUntilClosed(kShutdownWait);
+    }
+}
+
+void SessionCoordinator::terminateAfterSignal(int signal) {
+    // Shuts down whatever the signal queue did not already (nothing when it did).
+    shutdownForTermination();
+    if (d_.exitAfterSignal) {
+        d_.exitAfterSignal(signal);
+    } else {
+        exitWithSignalStatus(signal);
+    }
+}
+
+}  // namespace vazodizovo

@@ -1,0 +1,422 @@
+#include "app/coordinator/session_coordinator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "core/identity/enrolment_failure.hpp"
+#include "core/identity/secret_store.hpp"
+#include "core/runtime/session_ending.hpp"
+
+namespace vazodizovo {
+namespace {
+
+using P = SessionPhase;
+
+// Work queued for "later": the main thread's loop, or the background.
+struct ManualQueue {
+    std::deque<std::function<void()>> tasks;
+    void post(std::function<void()> task) { tasks.push_back(std::move(task)); }
+    int drain() {
+        int n = 0;
+        while (!tasks.empty()) {
+            auto task = std::move(tasks.front());
+            tasks.pop_front();
+            task();
+            ++n;
+        }
+        return n;
+    }
+};
+
+struct FakeRuntime final : RuntimeHandle {
+    EventSink sink;
+    std::function<void(const std::string&)> onConsent;
+    std::vector<std::string> calls;
+    ErrorPtr startError;
+    void setOnConsentRequested(std::function<void(const std::string&)> h) override {
+        onConsent = std::move(h);
+    }
+    void start() override {
+        calls.push_back("start");
+        if (startError) {
+            std::rethrow_exception(startError);
+        }
+    }
+    void confirmFingerprint() override { calls.push_back("confirm"); }
+    void refuseFingerprint() override { calls.push_back("refuse"); }
+    void terminateForSignal() override {
+        calls.push_back("terminate");
+        if (sink) {
+            sink(events::MachineRestored{1, true});
+        }
+    }
+    bool waitUntilClosed(std::chrono::milliseconds) override {
+        calls.push_back("wait");
+        return true;
+    }
+};
+
+struct FakeCeremony final : CeremonyHandle {
+    std::function<void(const std::string&)> onSession;
+    std::function<void(const std::string&, const std::string&)> onPaired;
+    std::function<void(ErrorPtr)> onClosed;
+    std::vector<std::string> calls;
+    std::function<EnrolmentRecord()> confirmResult;
+    void setOnSession(std::function<void(const std::string&)> h) override { onSession = h; }
+    void setOnPaired(std::function<void(const std::string&, const std::string&)> h) override {
+        onPaired = h;
+    }
+    void setOnClosed(std::function<void(ErrorPtr)> h) override { onClosed = h; }
+    void start() override { calls.push_back("start"); }
+    EnrolmentRecord confirm() override {
+        calls.push_back("confirm");
+        return confirmResult();
+    }
+    void refuse() override { calls.push_back("refuse"); }
+    void cancel() override { calls.push_back("cancel"); }
+};
+
+class CoordinatorTest : public ::testing::Test {
+  protected:
+    ManualQueue main;
+    ManualQueue background;
+    Date clock{100};
+    PermissionsSnapshot permissions{true, true};
+    bool secureInput = false;
+    bool captureAnswers = true;
+    int captureProbes = 0;
+    std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
+    ErrorPtr makeError;
+    std::shared_ptr<FakeCeremony> ceremony = std::make_shared<FakeCeremony>();
+    std::vector<std::string> ceremonyArgs;
+    std::shared_ptr<InMemorySecretStore> store = std::make_shared<InMemorySecretStore>();
+    std::shared_ptr<HostIdentity> identity = std::make_shared<HostIdentity>(store);
+    std::vector<int> exits;
+    int ticks = 0;
+
+    SessionCoordinator::Dependencies deps(KeychainMode mode = KeychainMode::dataProtection()) {
+        SessionCoordinator::Dependencies d;
+        d.identity = identity;
+        d.keychainMode = mode;
+        d.makeRuntime = [this](EventSink sink) -> std::shared_ptr<RuntimeHandle> {
+            if (makeError) {
+                std::rethrow_exception(makeError);
+            }
+            runtime->sink = std::move(sink);
+            return runtime;
+        };
+        d.makeCeremony = [this](const std::string& code, const std::string& name,
+                                bool force) -> std::shared_ptr<CeremonyHandle> {
+            ceremonyArgs = {code, name, force ? "oui" : "non"};
+            return ceremony;
+        };
+        d.probePermissions = [this] { return permissions; };
+        d.probeSecureInput = [this] { return secureInput; };
+        d.probeCapture = [this] {
+            ++captureProbes;
+            return captureAnswers;
+        };
+        d.clock = [this] { return clock; };
+        d.deliver = [this](std::function<void()> t) { main.post(std::move(t)); };
+        d.runAsync = [this](std::function<void()> t) { background.post(std::move(t)); };
+        d.startTimer = [this](double, std::function<void()> tick) {
+            ++ticks;
+            tick();
+            return [this] { --ticks; };
+        };
+        d.exitAfterSignal = [this](int s) { exits.push_back(s); };
+        return d;
+    }
+
+    std::shared_ptr<SessionCoordinator> c = SessionCoordinator::create(deps());
+
+    void settle() {
+        while (background.drain() + main.drain() > 0) {
+        }
+    }
+    void event(SessionEvent e) {
+        runtime->sink(e);
+        settle();
+    }
+    void toSharing() {
+        c->requestSession();
+        settle();
+        event(events::SessionCodeReady{"123456", 300, "s1"});
+        runtime->onConsent("a b c d");
+        settle();
+        c->confirmFingerprint();
+        event(events::SharingStarted{});
+    }
+};
+
+TEST_F(CoordinatorTest, ASessionRunsFromRequestToSharing) {
+    c->requestSession();
+    EXPECT_EQ(c->state().phase, P::starting);
+    EXPECT_FALSE(c->hasRuntime()) << "the runtime is made off the main thread";
+    settle();
+    EXPECT_TRUE(c->hasRuntime());
+    EXPECT_EQ(runtime->calls, std::vector<std::string>{"start"});
+
+    event(events::SessionCodeReady{"123456", 300, "s1"});
+    EXPECT_EQ(c->state().phase, P::waitingForOperator);
+    EXPECT_EQ(c->state().codeExpiry, Date{400});
+
+    runtime->onConsent("a b c d");
+    EXPECT_EQ(c->state().phase, P::waitingForOperator) << "consent arrives through deliver";
+    settle();
+    EXPECT_EQ(c->state().phase, P::comparingFingerprint);
+    EXPECT_EQ(c->state().fingerprint, "a b c d");
+
+    c->confirmFingerprint();
+    event(events::SharingStarted{});
+    EXPECT_EQ(c->state().phase, P::sharing);
+    EXPECT_EQ(runtime->calls, (std::vector<std::string>{"start", "confirm"}));
+
+    // Only welcome and ended accept a new request.
+    c->requestSession();
+    EXPECT_EQ(c->state().phase, P::sharing);
+}
+
+TEST_F(CoordinatorTest, StopAndRefuseGoThroughTheRuntime) {
+    toSharing();
+    c->stop();
+    EXPECT_EQ(c->state().phase, P::stopping);
+    EXPECT_EQ(runtime->calls.back(), "refuse");
+    event(events::SessionEnded{
+        std::make_shared<const SessionEnding>(SessionEnding::closedByClient()), false, false});
+    EXPECT_EQ(c->state().phase, P::ended);
+
+    // Stop on an ended session changes nothing and calls nothing.
+    const auto calls = runtime->calls.size();
+    c->stop();
+    EXPECT_EQ(c->state().phase, P::ended);
+    EXPECT_EQ(runtime->calls.size(), calls);
+
+    c->requestSession();
+    settle();
+    runtime->onConsent("w x y z");
+    settle();
+    c->refuseFingerprint();
+    EXPECT_EQ(c->state().phase, P::stopping);
+    EXPECT_EQ(runtime->calls.back(), "refuse");
+}
+
+TEST_F(CoordinatorTest, StartFailuresBecomeTheEndedScreen) {
+    makeError = std::make_exception_ptr(NetworkError("connexion refusée"));
+    c->requestSession();
+    settle();
+    EXPECT_EQ(c->state().phase, P::ended);
+    EXPECT_EQ(c->state().ended->technicalDetail,
+              "ouverture du tunnel impossible : connexion refusée");
+    EXPECT_FALSE(c->hasRuntime());
+
+    makeError = nullptr;
+    runtime->startError = std::make_exception_ptr(Error("HELLO impossible"));
+    c->requestSession();
+    settle();
+    EXPECT_EQ(c->state().phase, P::ended);
+    EXPECT_EQ(c->state().ended->technicalDetail,
+              "ouverture du tunnel impossible : HELLO impossible");
+}
+
+TEST_F(CoordinatorTest, AStopWhileTheRuntimeIsMadeNeverStartsIt) {
+    c->requestSession();
+    c->stop();
+    EXPECT_EQ(c->state().phase, P::stopping);
+    settle();
+    EXPECT_TRUE(runtime->calls.empty());
+    EXPECT_EQ(c->state().phase, P::ended);
+    EXPECT_EQ(c->state().ended->message, SessionEnding::closedByClient().clientMessage());
+}
+
+TEST_F(CoordinatorTest, EventsOfAnEarlierRuntimeAreIgnored) {
+    toSharing();
+    auto oldSink = runtime->sink;
+    event(events::SessionEnded{std::make_shared<const SessionEnding>(SessionEnding::normal()),
+                               false, false});
+    runtime = std::make_shared<FakeRuntime>();
+    c->requestSession();
+    settle();
+    oldSink(events::SharingStarted{});
+    settle();
+    EXPECT_EQ(c->state().phase, P::starting);
+}
+
+TEST_F(CoordinatorTest, PollingProbesOnceForEachGrant) {
+    clock = Date{150};
+    permissions = {false, false};
+    c->startPolling(1.0);
+    EXPECT_EQ(ticks, 1);
+    EXPECT_EQ(c->now(), Date{150});
+    EXPECT_EQ(c->state().permissions, (PermissionsSnapshot{false, false}));
+    EXPECT_FALSE(c->captureProbeInFlight()) << "no capture probe without the permission";
+
+    permissions = {true, false};
+    c->poll();
+    c->poll();
+    EXPECT_TRUE(c->captureProbeInFlight());
+    EXPECT_FALSE(c->state().screenCaptureAnswers);
+    settle();
+    EXPECT_EQ(captureProbes, 1) << "one probe in flight at most";
+    EXPECT_EQ(c->captureProbedFor(), true);
+    EXPECT_TRUE(c->state().screenCaptureAnswers);
+    c->poll();
+    settle();
+    EXPECT_EQ(captureProbes, 1) << "already probed for this grant";
+    EXPECT_TRUE(c->state().screenCaptureAnswers);
+
+    // The grant withdrawn, then given again: probed again.
+    permissions = {false, false};
+    c->poll();
+    EXPECT_FALSE(c->state().screenCaptureAnswers);
+    EXPECT_FALSE(c->captureProbedFor());
+    permissions = {true, true};
+    c->poll();
+    settle();
+    EXPECT_EQ(captureProbes, 2);
+
+    c->stopPolling();
+    EXPECT_EQ(ticks, 0);
+}
+
+TEST_F(CoordinatorTest, SecureInputIsProbedOnlyWhileSharing) {
+    secureInput = true;
+    c->poll();
+    EXPECT_FALSE(c->state().secureInputActive);
+    toSharing();
+    c->poll();
+    EXPECT_TRUE(c->state().secureInputActive);
+}
+
+TEST_F(CoordinatorTest, EnrolmentRunsToDone) {
+    c->startEnrolment(" 123456\n", " Poste de Léa ", true);
+    EXPECT_EQ(ceremonyArgs, (std::vector<std::string>{"123456", "Poste de Léa", "oui"}));
+    EXPECT_TRUE(c->enrolment().as<EnrolmentProgress::Connecting>());
+    settle();
+    EXPECT_EQ(ceremony->calls, std::vector<std::string>{"start"});
+
+    ceremony->onSession("654321");
+    settle();
+    EXPECT_EQ(c->enrolment().step,
+              EnrolmentProgress::Step{EnrolmentProgress::WaitingForOperator{"654321"}});
+    // Ignored while running.
+    c->startEnrolment("111111", "x", false);
+    EXPECT_EQ(ceremonyArgs[0], "123456");
+
+    ceremony->onPaired("un deux trois quatre", "Jeanne");
+    settle();
+    EXPECT_EQ(c->enrolment().operatorName, "Jeanne");
+    EXPECT_EQ(
+        c->enrolment().step,
+        EnrolmentProgress::Step{EnrolmentProgress::ComparingFingerprint{"un deux trois quatre"}});
+
+    ceremony->confirmResult = [this] {
+        auto record = identity->enrol("host-1", "t-1", "ACME", "Poste de Léa", true);
+        // Confirming closes the ceremony's tunnel: that close is no failure.
+        ceremony->onClosed(nullptr);
+        return record;
+    };
+    c->confirmEnrolment();
+    settle();
+    EXPECT_EQ(c->enrolment().step,
+              (EnrolmentProgress::Step{EnrolmentProgress::Done{"Poste de Léa", true}}));
+    EXPECT_TRUE(c->enrolmentState().isEnrolled());
+
+    EXPECT_EQ(c->setForceAllowed(false), nullptr);
+    EXPECT_FALSE(c->enrolmentState().record()->forceAllowed);
+    EXPECT_EQ(c->unenrol(), nullptr);
+    EXPECT_FALSE(c->enrolmentState().isEnrolled());
+    EXPECT_NE(c->setForceAllowed(true), nullptr) << "not enrolled any more";
+
+    c->cancelEnrolment();
+    EXPECT_EQ(c->enrolment(), EnrolmentProgress{});
+}
+
+TEST_F(CoordinatorTest, EnrolmentFailures) {
+    // A close while running fails with the failure's texts.
+    c->startEnrolment("123456", "Mac", false);
+    settle();
+    ceremony->onClosed(std::make_exception_ptr(EnrolmentFailure::sessionLost()));
+    settle();
+    const auto* failed = c->enrolment().as<EnrolmentProgress::Failed>();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->message, EnrolmentFailure::sessionLost().clientMessage());
+    EXPECT_EQ(failed->technicalDetail, EnrolmentFailure::sessionLost().technicalDetail());
+
+    // Refusing the words.
+    ceremony = std::make_shared<FakeCeremony>();
+    c->startEnrolment("123456", "Mac", false);
+    settle();
+    ceremony->onPaired("a b c d", "X");
+    settle();
+    c->refuseEnrolment();
+    EXPECT_EQ(ceremony->calls.back(), "refuse");
+    EXPECT_EQ(c->enrolment().step,
+              (EnrolmentProgress::Step{EnrolmentProgress::Failed{
+                  "Rattachement annulé : les quatre mots ne correspondaient pas. C'est la bonne "
+                  "réaction, et rien n'a été enregistré. Rappelez votre interlocuteur sur son "
+                  "numéro habituel.",
+                  "empreinte refusée par le client — fermeture 4403 (§5)"}}));
+    // The refused ceremony's late close changes nothing.
+    ceremony->onClosed(std::make_exception_ptr(EnrolmentFailure::refused()));
+    settle();
+    EXPECT_EQ(std::get<EnrolmentProgress::Failed>(c->enrolment().step).technicalDetail,
+              "empreinte refusée par le client — fermeture 4403 (§5)");
+
+    // A confirmation error, and a plain error without texts of its own.
+    ceremony = std::make_shared<FakeCeremony>();
+    c->startEnrolment("123456", "Mac", false);
+    settle();
+    ceremony->onPaired("a b c d", "X");
+    settle();
+    ceremony->confirmResult = []() -> EnrolmentRecord { throw Error("disque plein"); };
+    c->confirmEnrolment();
+    settle();
+    failed = c->enrolment().as<EnrolmentProgress::Failed>();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->technicalDetail, "disque plein");
+    EXPECT_FALSE(failed->message.empty());
+
+    // Cancel while connecting.
+    ceremony = std::make_shared<FakeCeremony>();
+    c->startEnrolment("123456", "Mac", false);
+    c->cancelEnrolment();
+    EXPECT_EQ(ceremony->calls, std::vector<std::string>{"cancel"});
+    EXPECT_EQ(c->enrolment(), EnrolmentProgress{});
+}
+
+TEST_F(CoordinatorTest, WithoutAKeychainEnrolmentNeverStarts) {
+    const auto mode = KeychainMode::unavailable("trousseau muet");
+    auto refusing = SessionCoordinator::create(deps(mode));
+    refusing->startEnrolment("123456", "Mac", false);
+    EXPECT_TRUE(ceremonyArgs.empty());
+    const auto* failed = refusing->enrolment().as<EnrolmentProgress::Failed>();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->message.rfind("Ce Mac ne peut pas conserver la clé d'identité", 0), 0u);
+    std::string lines;
+    for (const auto& line : mode.warningLines()) {
+        lines += (lines.empty() ? "" : " ") + line;
+    }
+    EXPECT_EQ(failed->technicalDetail, lines);
+}
+
+TEST_F(CoordinatorTest, TerminationRestoresThenExitsWithTheSignal) {
+    toSharing();
+    c->startPolling(1.0);
+    c->terminateAfterSignal(15);
+    EXPECT_EQ(ticks, 0);
+    EXPECT_EQ(runtime->calls.back(), "wait");
+    EXPECT_EQ(runtime->calls[runtime->calls.size() - 2], "terminate");
+    EXPECT_EQ(exits, std::vector<int>{15});
+    settle();
+    EXPECT_EQ(c->state().ended->releasedKeys, 1);
+
+    // Nothing to shut down twice.
+    const auto calls = runtime->calls.size();
+    c->shutdownForTermination();
+    EXPECT_EQ(runtime->calls.size(), calls);
+}
+
+}  // namespace
+}  // namespace vazodizovo
