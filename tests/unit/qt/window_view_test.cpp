@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "app/qt/window_view.hpp"
+#include "tests/unit/qt/qt_application.hpp"
 #include "tests/unit/qt/screen_fixtures.hpp"
 
 namespace vazodizovo {
@@ -23,37 +24,8 @@ namespace {
 using testing::screens::RecordingActions;
 using testing::screens::Scenario;
 
-// One application for the whole run, created before the first window and destroyed after the
-// last test, while Qt's own statics are still alive.
-class QtEnvironment : public ::testing::Environment {
-  public:
-    static QApplication& application() {
-        if (!instance_) {
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-            // The offscreen platform says on every window that it ignores size hints.
-            qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& m) {
-                if (type != QtDebugMsg && !m.contains(QStringLiteral("propagateSizeHints"))) {
-                    fprintf(stderr, "%s\n", qPrintable(m));
-                }
-            });
-            instance_ = std::make_unique<QApplication>(argc_, argv_);
-        }
-        return *instance_;
-    }
-    void TearDown() override { instance_.reset(); }
-
-  private:
-    static inline int argc_ = 1;
-    static inline char name_[] = "unit_qt";
-    static inline char* argv_[] = {name_, nullptr};
-    static inline std::unique_ptr<QApplication> instance_;
-};
-
-[[maybe_unused]] const auto* const qtEnvironment =
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-
 QApplication& app() {
-    return QtEnvironment::application();
+    return testing::qtApplication();
 }
 
 // Every text a widget of the window shows, in no particular order.
