@@ -234,7 +234,7 @@ void settings(const ScreenInputs& in, const EnrolmentRecord& record, std::vector
         out.push_back(button("Retirer ce Mac", ScreenAction::unenrol, {}, Tone::danger));
     }
     if (reglages.echec) {
-        out.push_back(emphasis(*reglages.echec));
+        out.push_back(panel("exclamationmark.triangle.fill", {}, {*reglages.echec}, Tone::danger));
     }
 }
 
@@ -313,6 +313,7 @@ void welcome(const ScreenInputs& in, std::vector<Block>& out, std::vector<Block>
                                  : "Ce bouton s'activera dès que votre Mac nous aura autorisés à "
                                    "voir votre écran."));
 
+    out.push_back(make(Kind::separator, {}));
     keychainPanel(in, out);
     if (const auto& record = in.enrolmentState.record(); record) {
         settings(in, *record, out);

@@ -63,6 +63,7 @@ struct Block {
         checkBox,    // check box with its explanation lines
         textField,   // labelled one-line field
         disclosure,  // folded section: title, then lines when open
+        separator,   // a thin line between sections
     };
 
     Kind kind = Kind::text;

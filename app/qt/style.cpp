@@ -85,6 +85,7 @@ QScrollArea#screen, #body { background: #f6f7f9; }
 #fieldLabel { font-size: 9.5pt; font-weight: 600; color: #3a3f4b; }
 #details { font-family: "DejaVu Sans Mono", monospace; font-size: 8.5pt; color: #3a3f4b;
            background: #ffffff; border: 1px solid #e1e4e8; border-radius: 6px; padding: 8px; }
+#separator { background: #dde1e6; border: none; margin-top: 8px; margin-bottom: 4px; }
 #footer { background: #ffffff; border-top: 1px solid #e1e4e8; }
 QPushButton { font-size: 10.5pt; padding: 6px 14px; border-radius: 7px;
               background: #ffffff; border: 1px solid #c4c9d1; color: #1d2129; }

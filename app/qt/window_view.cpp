@@ -31,6 +31,7 @@ QLabel* label(const std::string& text, const char* role, QWidget* parent = nullp
     l->setObjectName(QString::fromLatin1(role));
     l->setWordWrap(true);
     l->setTextFormat(Qt::PlainText);
+    l->setIndent(0);
     return l;
 }
 
@@ -256,6 +257,13 @@ QWidget* VaviriWindowView::makeBlock(const Block& block) {
     switch (block.kind) {
         case Kind::title:
             return label(block.title, "title");
+        case Kind::separator: {
+            auto* line = new QFrame;
+            line->setObjectName(QStringLiteral("separator"));
+            line->setFrameShape(QFrame::HLine);
+            line->setFixedHeight(1);
+            return line;
+        }
         case Kind::heading:
             return label(block.title, "heading");
         case Kind::text:
