@@ -16,7 +16,7 @@ test: build
 	scripts/test-env ctest --preset $(PRESET)
 
 run: deps
-	@echo "The agent's main job arrives with the application; there is nothing to run yet."
+	scripts/run-agent
 
 clean:
 	rm -rf build

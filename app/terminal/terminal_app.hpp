@@ -1,0 +1,54 @@
+#pragma once
+// The terminal front end: the coordinator driven from standard input, each screen printed when
+// it changes. The person answers with the number of a choice and Enter; 0 is the stop button,
+// and the end of standard input counts as pressing it.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/coordinator/session_coordinator.hpp"
+#include "app/terminal/main_loop.hpp"
+#include "app/terminal/terminal_screens.hpp"
+
+namespace vazodizovo {
+
+class TerminalApp {
+  public:
+    // `output` receives every printed text (standard output in the program).
+    TerminalApp(MainLoop& loop, std::shared_ptr<SessionCoordinator> coordinator,
+                std::function<void(const std::string&)> output);
+
+    // Wires the coordinator's quit and signal exit to the loop, prints the first screen.
+    void begin();
+    void onLine(const std::string& raw);
+    void onEndOfInput();
+
+  private:
+    enum class Prompt { none, code, name, forceAllowed };
+
+    TerminalView view() const;
+    void refresh();
+    void act(TerminalAction action);
+    void pressStop();
+    void quitNow(int status);
+    void say(const std::string& text);
+
+    MainLoop& loop_;
+    std::shared_ptr<SessionCoordinator> coordinator_;
+    std::function<void(const std::string&)> output_;
+    std::optional<TerminalScreen> shown_;
+    TerminalScreen current_;
+    bool inputEnded_ = false;
+    bool quitting_ = false;
+    bool confirmsWithdrawal_ = false;
+    std::string settingsFailure_;
+    Prompt prompt_ = Prompt::none;
+    std::string enteredCode_;
+    std::string enteredName_;
+};
+
+// The program: the production coordinator over the terminal. Returns the exit status.
+int runTerminal(int argc, char** argv);
+
+}  // namespace vazodizovo
