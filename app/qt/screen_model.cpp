@@ -453,7 +453,7 @@ void ended(const ScreenInputs& in, std::vector<Block>& out) {
                  "déclenché, et personne n'a vu votre écran."));
     }
     if (s.ended) {
-        if (auto line = restorationLine(s.ended->releasedKeys, s.ended->clipboardRestored)) {
+        if (auto line = restorationSentence(s.ended->releasedKeys, s.ended->clipboardRestored)) {
             out.push_back(headline("checkmark.circle.fill", *line, Tone::success));
         }
     }
@@ -704,7 +704,7 @@ std::vector<std::string> PreflightSteps::lines(bool enrolled) {
     };
 }
 
-std::optional<std::string> restorationLine(int releasedKeys, bool clipboardRestored) {
+std::optional<std::string> restorationSentence(int releasedKeys, bool clipboardRestored) {
     std::vector<std::string> parts;
     if (releasedKeys == 1) {
         parts.emplace_back("une touche restée enfoncée a été relâchée");

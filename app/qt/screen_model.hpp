@@ -171,7 +171,7 @@ std::vector<std::string> lines(bool enrolled);
 }
 
 // "Votre poste a été remis comme il était : …", or nothing when nothing was restored.
-std::optional<std::string> restorationLine(int releasedKeys, bool clipboardRestored);
+std::optional<std::string> restorationSentence(int releasedKeys, bool clipboardRestored);
 
 struct KeychainNotice {
     std::string title;

@@ -86,7 +86,7 @@ TEST(RestorationLine, NamesWhatWasGivenBack) {
         {-1, false, std::nullopt},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(restorationLine(row.keys, row.clipboard), row.line) << row.keys;
+        EXPECT_EQ(restorationSentence(row.keys, row.clipboard), row.line) << row.keys;
     }
 }
 
