@@ -4,20 +4,28 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <QtGui/qguiapplication_platform.h>
 #include <QApplication>
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/qt/qt_shell.hpp"
 #include "app/qt/window_view.hpp"
+#include "tests/support/xvfb.hpp"
 #include "tests/unit/qt/qt_application.hpp"
 
 namespace vazodizovo {
@@ -126,6 +134,53 @@ VaviriWindowView* theWindow() {
     return nullptr;
 }
 
+// Shows a configured window on the X display and prints which of the hints it carries.
+int reportWindowHints() {
+    int argc = 1;
+    char name[] = "ovane-vozada";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    QWidget window;
+    QtShell::configureWindow(window);
+    window.show();
+    QApplication::processEvents();
+    auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11) {
+        std::printf("no X11\n");
+        return 1;
+    }
+    xcb_connection_t* c = x11->connection();
+    auto atom = [c](const char* n) {
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> r(
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(n)), n), nullptr),
+            &std::free);
+        return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+    };
+    const auto id = xcb_window_t(window.winId());
+    auto read = [&](xcb_atom_t property, xcb_atom_t type) {
+        std::vector<uint32_t> values;
+        std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> r(
+            xcb_get_property_reply(c, xcb_get_property(c, 0, id, property, type, 0, 64), nullptr),
+            &std::free);
+        if (r && r->format == 32) {
+            const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(r.get()));
+            values.assign(v, v + xcb_get_property_value_length(r.get()) / 4);
+        }
+        return values;
+    };
+    const auto states = read(atom("_NET_WM_STATE"), XCB_ATOM_ATOM);
+    auto has = [&](const char* n) {
+        return std::find(states.begin(), states.end(), atom(n)) != states.end();
+    };
+    std::printf("title=%s\n", qPrintable(window.windowTitle()));
+    std::printf("above=%d sticky=%d\n", int(has("_NET_WM_STATE_ABOVE")),
+                int(has("_NET_WM_STATE_STICKY")));
+    const auto desktop = read(atom("_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL);
+    std::printf("desktop=%s\n", desktop.size() == 1 && desktop[0] == 0xFFFFFFFFu ? "all" : "?");
+    std::fflush(stdout);
+    return 0;
+}
+
 // Runs in the child: asks for a session with the window's own button, then ends the run the
 // way the scenario says, from the poll.
 TEST(QtShellChild, Run) {
@@ -134,6 +189,9 @@ TEST(QtShellChild, Run) {
         GTEST_SKIP();
     }
     const std::string how = scenario;
+    if (how == "hints") {
+        std::_Exit(reportWindowHints());
+    }
     auto runtime = std::make_shared<ChildRuntime>();
     SessionCoordinator::Dependencies d;
     d.makeRuntime = [runtime](EventSink sink) {
@@ -187,14 +245,15 @@ struct ChildResult {
     std::string output;
 };
 
-ChildResult runChild(const std::string& scenario) {
+ChildResult runChild(const std::string& scenario,
+                     const std::string& environment = "QT_QPA_PLATFORM=offscreen") {
     char self[4096] = {};
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) {
         return {};
     }
-    const std::string command = std::string(kChildVariable) + "=" + scenario +
-                                " QT_QPA_PLATFORM=offscreen '" + std::string(self, size_t(n)) +
+    const std::string command = std::string(kChildVariable) + "=" + scenario + " " + environment +
+                                " '" + std::string(self, size_t(n)) +
                                 "' --gtest_filter=QtShellChild.Run 2>/dev/null";
     ChildResult result;
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -226,6 +285,18 @@ TEST(QtShell, ClosingTheWindowDuringASessionRestoresThenQuits) {
     const auto child = runChild("close");
     EXPECT_EQ(child.status, 0) << child.output;
     EXPECT_NE(child.output.find("machine restored"), std::string::npos) << child.output;
+}
+
+TEST(QtShell, WindowCarriesTheAboveAndStickyHintsOnX11) {
+    if (std::getenv(kChildVariable)) {
+        GTEST_SKIP();
+    }
+    test::Xvfb xvfb;
+    const auto child = runChild("hints", "QT_QPA_PLATFORM=xcb DISPLAY=" + xvfb.display());
+    EXPECT_EQ(child.status, 0) << child.output;
+    EXPECT_NE(child.output.find("title=OVANE Vozada"), std::string::npos) << child.output;
+    EXPECT_NE(child.output.find("above=1 sticky=1"), std::string::npos) << child.output;
+    EXPECT_NE(child.output.find("desktop=all"), std::string::npos) << child.output;
 }
 
 }  // namespace
