@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <openssl/ssl.h>
+
 namespace vazodizovo {
 
 IoPool::IoPool(std::size_t threads) : work_(boost::asio::make_work_guard(context_)) {
@@ -27,6 +29,10 @@ IoPool::~IoPool() {
 }
 
 IoPool& IoPool::shared() {
+    // OpenSSL frees its global state from an exit handler. Initialising it before the pool
+    // exists makes that handler run after the pool's threads are joined, not under them.
+    static const bool sslReady = OPENSSL_init_ssl(0, nullptr) == 1;
+    (void)sslReady;
     static IoPool pool(kDefaultThreads);
     return pool;
 }
