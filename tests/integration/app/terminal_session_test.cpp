@@ -160,7 +160,13 @@ class DecodedPictures {
 
 class TerminalSessionTest : public ::testing::Test {
   protected:
-    test::Xvfb x{test::Xvfb::Options{.width = 320, .height = 240}};
+    static test::Xvfb::Options smallScreen() {
+        test::Xvfb::Options options;
+        options.width = 320;
+        options.height = 240;
+        return options;
+    }
+    test::Xvfb x{smallScreen()};
     dev::DevRelay relay{dev::RelayOptions{}};
     std::shared_ptr<dev::DevViewer> viewer;
     std::shared_ptr<DecodedPictures> pictures = std::make_shared<DecodedPictures>();
