@@ -334,6 +334,7 @@ void MediaPipeline::failIfCurrent(std::uint64_t generation, ErrorPtr cause) {
 
 void MediaPipeline::onCaptured(const Stream& stream, const CapturedSample& sample) {
     std::shared_ptr<H264Encoder> encoder;
+    std::shared_ptr<ScreenCapture> capture;
     {
         std::lock_guard lock(mutex_);
         if (generation_ != stream.generation) {
@@ -344,6 +345,7 @@ void MediaPipeline::onCaptured(const Stream& stream, const CapturedSample& sampl
         }
         ++framesAccepted_;
         encoder = encoder_;
+        capture = capture_;
     }
     if (!encoder || !sample.image) {
         return;
@@ -353,6 +355,11 @@ void MediaPipeline::onCaptured(const Stream& stream, const CapturedSample& sampl
     if (parts_.link && parts_.link->pendingSendBytes() > MediaLink::backpressureLimitBytes) {
         if (parts_.stats) {
             parts_.stats->recordDropped(1);
+        }
+        // The screen may not change again: ask for a picture anyway, so that what it shows
+        // reaches the viewer once the link has drained.
+        if (capture) {
+            capture->requestPicture();
         }
         return;
     }

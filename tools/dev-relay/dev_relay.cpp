@@ -98,6 +98,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 struct Session {
     std::string id;
     std::string code;
+    std::optional<std::string> enrolmentCode;  // viewers may join an enrolment by it
     std::string agentPubkey;
     std::weak_ptr<Peer> agent;
     std::weak_ptr<Peer> viewer;
@@ -160,6 +161,23 @@ class DevRelay::Impl {
                std::to_string(port_) + "/ws/agent";
     }
 
+    // http://host:port or https://..., where the enrolment endpoints are served.
+    std::string baseUrl() const {
+        return std::string(tls_ ? "https" : "http") + "://" + options_.host + ":" +
+               std::to_string(port_);
+    }
+
+    // A later ceremony may have reused the code: only this session's entry goes.
+    void forgetEnrolmentCode(const std::shared_ptr<Session>& session) {
+        if (!session->enrolmentCode) {
+            return;
+        }
+        auto it = sessions_.find(*session->enrolmentCode);
+        if (it != sessions_.end() && it->second == session) {
+            sessions_.erase(it);
+        }
+    }
+
     // Called on the relay thread by connections.
     void opened(const std::shared_ptr<Peer>& peer);
     void message(const std::shared_ptr<Peer>& peer, Bytes bytes);
@@ -203,6 +221,7 @@ class DevRelay::Impl {
     mutable std::mutex statsLock;
     std::vector<std::string> codes;
     int hellos = 0;
+    EnrolmentService enrolment_;
     int forwarded = 0;
 
     asio::io_context ioc_;
@@ -287,6 +306,23 @@ class Connection final : public Peer {
         return std::static_pointer_cast<Connection>(shared_from_this());
     }
 
+    void serveEnrolment(const http::request<http::string_body>& req, std::string_view path) {
+        auto reply = relay_.enrolment_.handle(
+            std::string_view(req.method_string().data(), req.method_string().size()), path,
+            req.body(), relay_.baseUrl());
+        auto res = std::make_shared<http::response<http::string_body>>(
+            static_cast<http::status>(reply.status), req.version());
+        for (const auto& [name, value] : reply.headers) {
+            res->set(name, value);
+        }
+        res->body() = std::move(reply.body);
+        res->prepare_payload();
+        http::async_write(ws_.next_layer(), *res,
+                          [self = shared(), res](const boost::system::error_code&, std::size_t) {
+                              beast::get_lowest_layer(self->ws_).close();
+                          });
+    }
+
     void readRequest() {
         parser_.emplace();
         parser_->body_limit(8192);
@@ -302,6 +338,10 @@ class Connection final : public Peer {
         auto req = parser_->release();
         std::string_view target(req.target().data(), req.target().size());
         auto path = target.substr(0, target.find('?'));
+        if (!websocket::is_upgrade(req) && path.rfind("/api/enrolment/", 0) == 0) {
+            serveEnrolment(req, path);
+            return;
+        }
         if (!websocket::is_upgrade(req) || (path != "/ws/agent" && path != "/ws/viewer")) {
             auto res = std::make_shared<http::response<http::string_body>>(http::status::not_found,
                                                                            req.version());
@@ -452,6 +492,7 @@ void DevRelay::Impl::closed(const std::shared_ptr<Peer>& peer) {
             session->expiry->cancel();
         }
         sessions_.erase(session->code);
+        forgetEnrolmentCode(session);
     } else if (session->paired) {
         // The operator left: the agent's session is over.
         if (auto a = session->agent.lock()) {
@@ -514,6 +555,11 @@ void DevRelay::Impl::issueSession(const std::shared_ptr<Peer>& agent, const Hell
     session->agent = agent;
     agent->session = session;
     sessions_[session->code] = session;
+    if (hello.enrolmentCode) {
+        session->enrolmentCode = hello.enrolmentCode;
+        sessions_[*hello.enrolmentCode] = session;
+        enrolment_.enrollingSession(session->id, *hello.enrolmentCode);
+    }
     {
         std::lock_guard lock(statsLock);
         codes.push_back(session->code);
@@ -534,6 +580,7 @@ void DevRelay::Impl::issueSession(const std::shared_ptr<Peer>& agent, const Hell
             return;
         }
         sessions_.erase(s->code);
+        forgetEnrolmentCode(s);
         if (auto a = s->agent.lock()) {
             a->closeWith(4408, "session_expired");
         }
@@ -595,6 +642,9 @@ void DevRelay::closeAgents(int code, const std::string& reason) {
 }
 void DevRelay::dropAgents() {
     impl_->dropAgents();
+}
+EnrolmentService& DevRelay::enrolment() {
+    return impl_->enrolment_;
 }
 void DevRelay::setSlowReading(bool on) {
     impl_->setSlowReading(on);

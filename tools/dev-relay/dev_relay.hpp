@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/dev-relay/enrolment_service.hpp"
+
 namespace vazodizovo::dev {
 
 struct RelayOptions {
@@ -47,6 +49,9 @@ class DevRelay {
     void dropAgents();  // without a close frame
     // Agent connections accepted from now on read slowly through a small receive buffer.
     void setSlowReading(bool on);
+
+    // The enrolment endpoints served on the same host and port (scriptable, and its pins).
+    EnrolmentService& enrolment();
 
     // Observations.
     std::vector<std::string> issuedCodes() const;

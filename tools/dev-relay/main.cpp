@@ -1,4 +1,4 @@
-// ovane-dev-relay [--host 127.0.0.1] [--port N] [--tls DIR] [--expires-in S]
+// ovane-dev-relay [--host 127.0.0.1] [--port N] [--tls DIR] [--expires-in S] [enrolment options]
 // Serves the development relay until SIGINT or SIGTERM.
 #include <cstring>
 #include <iostream>
@@ -9,6 +9,7 @@
 
 int main(int argc, char** argv) {
     vazodizovo::dev::RelayOptions options;
+    vazodizovo::dev::EnrolmentScript enrolmentScript;
     try {
         for (int i = 1; i < argc; ++i) {
             std::string arg = argv[i];
@@ -26,11 +27,13 @@ int main(int argc, char** argv) {
                 options.tlsDir = value();
             } else if (arg == "--expires-in") {
                 options.expiresIn = std::stoll(value());
+            } else if (vazodizovo::dev::parseEnrolmentOption(arg, value, enrolmentScript)) {
             } else {
                 throw std::invalid_argument("option inconnue : " + arg);
             }
         }
         vazodizovo::dev::DevRelay relay(options);
+        relay.enrolment().setScript(enrolmentScript);
         relay.start();
         std::cout << "relay: " << relay.agentUrl() << std::endl;
         boost::asio::io_context signals;
@@ -42,7 +45,8 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::cerr << "ovane-dev-relay: " << e.what() << "\n"
                   << "usage: ovane-dev-relay [--host 127.0.0.1] [--port N] [--tls DIR] "
-                     "[--expires-in S]\n";
+                     "[--expires-in S]\n"
+                  << vazodizovo::dev::enrolmentOptionsUsage << "\n";
         return 2;
     }
 }

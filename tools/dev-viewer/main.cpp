@@ -1,10 +1,12 @@
 // ovane-dev-viewer --relay URL --code CODE [--operator NAME] [--seconds S]
-// Joins the code, prints "mots: w1 · w2 · w3 · w4", then one JSON line of statistics.
+// Joins the code, prints "mots: w1 · w2 · w3 · w4", an "identité: ..." line for an enrolment's
+// announcement, then one JSON line of statistics.
 #include <iostream>
 #include <string>
 #include <thread>
 
 #include "tools/dev-viewer/dev_viewer.hpp"
+#include "tools/dev-viewer/host_identity_line.hpp"
 
 int main(int argc, char** argv) {
     vazodizovo::dev::ViewerOptions options;
@@ -40,6 +42,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     auto viewer = std::make_shared<vazodizovo::dev::DevViewer>(options);
+    viewer->setOnSecureFrame(vazodizovo::dev::printHostIdentity);
     viewer->start();
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/identity/host_identity.hpp"
+#include "core/identity/secret_store.hpp"
 #include "core/input/clipboard.hpp"
 #include "core/media/capture_error.hpp"
 #include "core/protocol/binary_payloads.hpp"
@@ -18,6 +20,7 @@
 #include "core/runtime/runtime_factory.hpp"
 #include "core/runtime/session_ending.hpp"
 #include "core/support/base64url.hpp"
+#include "core/support/uuid.hpp"
 #include "tests/support/h264_decoder.hpp"
 #include "tests/support/xvfb.hpp"
 #include "tools/dev-relay/dev_relay.hpp"
@@ -212,29 +215,50 @@ class SessionTest : public ::testing::Test {
     }
 
     // The production runtime, started: the code is on the screen.
-    void agentStarted() {
+    void agentStarted(std::shared_ptr<HostIdentity> identity = nullptr) {
         RuntimeFactory::Settings settings;
         settings.display = x.display();
         settings.relayURL = relay.agentUrl();
-        settings.reconnection = AgentRuntime::Reconnection::never();
+        settings.reconnection = identity ? AgentRuntime::Reconnection::automatic()
+                                         : AgentRuntime::Reconnection::never();
         runtime = RuntimeFactory::makeRuntime([log = log](const SessionEvent& e) { log->push(e); },
-                                              nullptr, settings);
+                                              identity, settings);
         runtime->setOnConsentRequested([this](const std::string& words) {
             std::lock_guard lock(mutex);
             agentWords = words;
         });
         runtime->start();
+        if (identity) {
+            // An enrolled host shows no code: the viewer finds the session at the relay.
+            ASSERT_TRUE(log->waitFor<events::EnrolledHostWaiting>());
+            ASSERT_FALSE(relay.issuedCodes().empty());
+            code = relay.issuedCodes().back();
+            return;
+        }
         auto ready = log->waitFor<events::SessionCodeReady>();
         ASSERT_TRUE(ready);
         code = ready->code;
     }
 
+    std::shared_ptr<HostIdentity> enrolledIdentity(bool forceAllowed) {
+        auto identity = std::make_shared<HostIdentity>(std::make_shared<InMemorySecretStore>());
+        identity->enrol(Uuid::random().text(), std::string("t-1"), std::string("Société Exemple"),
+                        "Poste de Lou", forceAllowed);
+        return identity;
+    }
+
     // The viewer joins with the code; both sides show the same four words.
-    void viewerJoined() {
+    void viewerJoined(bool forced = false) {
         dev::ViewerOptions options;
         options.relayUrl = relay.agentUrl();
         options.code = code;
         options.operatorName = "Camille";
+        options.forced = forced;
+        options.reason = forced ? "Panne urgente" : "";
+        if (viewer) {
+            viewer->close();
+        }
+        screen = std::make_shared<ViewerScreen>();
         viewer = std::make_shared<dev::DevViewer>(options);
         viewer->setOnSecureFrame([screen = screen](MsgType type, std::uint8_t, const Bytes& plain) {
             screen->onFrame(type, plain);
@@ -243,12 +267,17 @@ class SessionTest : public ::testing::Test {
         auto words = viewer->waitForWords(10s);
         ASSERT_TRUE(words);
         ASSERT_TRUE(log->waitFor<events::OperatorAnnounced>());
+        if (forced) {
+            return;
+        }
         for (int i = 0; i < 100 && !consentAsked(); ++i) {
             std::this_thread::sleep_for(20ms);
         }
         std::lock_guard lock(mutex);
         ASSERT_TRUE(agentWords);
         EXPECT_EQ(*agentWords, *words);
+        viewerWords = *words;
+        agentWords.reset();
     }
 
     bool consentAsked() {
@@ -285,6 +314,7 @@ class SessionTest : public ::testing::Test {
     std::string code;
     std::mutex mutex;
     std::optional<std::string> agentWords;
+    std::string viewerWords;
 };
 
 TEST_F(SessionTest, AnonymousSessionShowsTheScreenOnlyAfterConsent) {
@@ -420,6 +450,74 @@ TEST_F(SessionTest, StopWhileSharingClosesWith4002AndRestoresTheMachine) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(causeAs<SessionEnding>(ended->cause)->kind(), SessionEnding::Case::closedByClient);
     EXPECT_FALSE(runtime->media()->running());
+}
+
+TEST_F(SessionTest, EnrolledHostReconnectsAndAsksForConsentAgain) {
+    agentStarted(enrolledIdentity(false));
+    viewerJoined();
+    auto firstWords = viewerWords;
+    runtime->confirmFingerprint();
+    ASSERT_TRUE(screen->waitForPictures(1));
+    viewer->sendSecure(MsgType::key, 0, KeyEvent{true, {}, "ShiftLeft"}.encode());
+    std::this_thread::sleep_for(200ms);
+
+    relay.dropAgents();  // mid-stream, without a close frame
+    auto lost = log->waitFor<events::LinkLost>();
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->attempt, 1);
+    EXPECT_GE(lost->retryIn, 0.5);
+    EXPECT_LE(lost->retryIn, 1.0);
+    auto restored = log->waitFor<events::MachineRestored>();
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->releasedKeys, 1);
+
+    ASSERT_TRUE(log->waitFor<events::LinkRestored>(10s));
+    EXPECT_EQ(relay.helloCount(), 2);
+    EXPECT_FALSE(runtime->media()->running());  // no media before consent is given again
+    ASSERT_GE(relay.issuedCodes().size(), 2u);
+    code = relay.issuedCodes().back();
+    viewerJoined();
+    EXPECT_NE(viewerWords, firstWords);  // new keys, new words
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(screen->order().empty());
+    runtime->confirmFingerprint();
+    ASSERT_TRUE(screen->waitForPictures(1));
+    EXPECT_EQ(screen->order().front(), MsgType::mediaConfig);
+    EXPECT_EQ(screen->undecodable(), 0);
+}
+
+TEST_F(SessionTest, ForcedSessionFollowsTheEnrolmentRecord) {
+    struct Case {
+        const char* name;
+        bool forceAllowed;
+    } cases[] = {{"allowed", true}, {"forbidden", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (runtime) {
+            runtime->tunnel()->close();
+            runtime->waitUntilClosed(10s);
+            waitForBackgroundTasks();
+        }
+        log = std::make_shared<EventLog>();
+        auto before = relay.agentCloses().size();
+        agentStarted(enrolledIdentity(c.forceAllowed));
+        viewerJoined(true);
+        if (c.forceAllowed) {
+            ASSERT_TRUE(log->waitFor<events::ForcedSessionStarted>());
+            ASSERT_TRUE(screen->waitForPictures(1));  // at once, without consent
+        } else {
+            auto refused = log->waitFor<events::ForcedSessionRefused>();
+            ASSERT_TRUE(refused);
+            EXPECT_TRUE(refused->enrolled);
+            ASSERT_TRUE(runtime->waitUntilClosed(10s));
+            for (int i = 0; i < 100 && relay.agentCloses().size() == before; ++i) {
+                std::this_thread::sleep_for(20ms);
+            }
+            ASSERT_GT(relay.agentCloses().size(), before);
+            EXPECT_EQ(relay.agentCloses().back().first, 4400);
+            EXPECT_TRUE(screen->order().empty());
+        }
+    }
 }
 
 TEST(RuntimeFactory, FailsWithoutDisplayOrUsableRelay) {

@@ -124,6 +124,7 @@ std::optional<E> errorAs(const ErrorPtr& error) {
 struct RuntimeSetup {
     std::vector<DisplayInfo> displays = {display(0, 800, 600, "Écran externe 1"),
                                          display(1, 640, 480, "Écran externe 2", 800)};
+
     int initialDisplay = 0;
     bool withIdentity = false;
     bool enrolled = false;
@@ -132,6 +133,12 @@ struct RuntimeSetup {
     bool withRetry = false;
     bool consentHandler = true;
 };
+
+RuntimeSetup setup(const std::function<void(RuntimeSetup&)>& change) {
+    RuntimeSetup s;
+    change(s);
+    return s;
+}
 
 class AgentRuntimeTest : public ::testing::Test {
   public:
@@ -320,21 +327,24 @@ TEST_F(AgentRuntimeTest, AnonymousSessionFromCodeToSharing) {
 
 TEST_F(AgentRuntimeTest, HelloCarriesTheModeOfTheHost) {
     // Enrolling: the code goes in HELLO, nothing else.
-    make({.enrolmentCode = std::string("654321")});
+    make(setup([](RuntimeSetup& s) { s.enrolmentCode = "654321"; }));
     runtime->start();
     EXPECT_EQ(hello().enrolmentCode, std::optional<std::string>("654321"));
     EXPECT_FALSE(hello().host);
     runtime->tunnel()->close();
 
     // An identity that is not enrolled: anonymous.
-    make({.withIdentity = true});
+    make(setup([](RuntimeSetup& s) { s.withIdentity = true; }));
     runtime->start();
     EXPECT_FALSE(hello().host);
     EXPECT_FALSE(runtime->enrolled());
 }
 
 TEST_F(AgentRuntimeTest, EnrolledHostAttestsEachConnectionAndReconnects) {
-    make({.enrolled = true, .withRetry = true});
+    make(setup([](RuntimeSetup& s) {
+        s.enrolled = true;
+        s.withRetry = true;
+    }));
     ASSERT_TRUE(runtime->enrolled());
     runtime->start();
     auto first = hello(0);
@@ -399,8 +409,12 @@ TEST_F(AgentRuntimeTest, ForcedPeer) {
         bool allowed;
         bool enrolled;
     } cases[] = {
-        {"enrolled, allowed", {.enrolled = true, .forceAllowed = true}, true, true},
-        {"enrolled, forbidden", {.enrolled = true}, false, true},
+        {"enrolled, allowed", setup([](RuntimeSetup& s) {
+             s.enrolled = true;
+             s.forceAllowed = true;
+         }),
+         true, true},
+        {"enrolled, forbidden", setup([](RuntimeSetup& s) { s.enrolled = true; }), false, true},
         {"no identity", {}, false, false},
     };
     for (auto& c : cases) {
@@ -628,7 +642,7 @@ TEST_F(AgentRuntimeTest, SignalBeforeConsentClosesWithoutACode) {
 }
 
 TEST_F(AgentRuntimeTest, ConsentPathsWithoutAnAnswer) {
-    make({.consentHandler = false});
+    make(setup([](RuntimeSetup& s) { s.consentHandler = false; }));
     joined();
     auto missing = log->waitFor<events::ConsentInterfaceMissing>();
     ASSERT_TRUE(missing);
@@ -682,7 +696,11 @@ TEST_F(AgentRuntimeTest, ObjectsLiveNoLongerThanTheirOwner) {
     ASSERT_TRUE(runtime->waitUntilClosed(5s));
     waitForBackgroundTasks();
     runtime.reset();
-    waitForBackgroundTasks();
+    // Callbacks already running may hold them for a moment; a cycle would hold them forever.
+    for (int i = 0; i < 200 && !(tunnel.expired() && media.expired()); ++i) {
+        waitForBackgroundTasks();
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_TRUE(tunnel.expired());
     EXPECT_TRUE(media.expired());
     capture->deliver(5'000'000);  // a late picture reaches nobody

@@ -464,6 +464,8 @@ TEST_F(MediaPipelineTest, BackPressureDropsPicturesBeforeEncoding) {
     deliver(3);
     EXPECT_EQ(encoder->submitted().size(), 1u);  // never encoded
     EXPECT_EQ(stats->dropped, 3);
+    // A still screen must still show its last state once the link drains.
+    EXPECT_EQ(captures.last()->pictureRequests(), 3);
     EXPECT_EQ(pipeline->framesAccepted(), 4);
 
     link->setPending(MediaLink::backpressureLimitBytes);  // at the limit: still accepted

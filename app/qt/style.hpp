@@ -1,0 +1,16 @@
+#pragma once
+// Colours and the style sheet of the window.
+#include <QColor>
+#include <QString>
+#include <string_view>
+
+#include "app/qt/screen_model.hpp"
+
+namespace vazodizovo {
+
+QColor toneColour(Tone tone);
+QColor dotColour(DotColour dot);
+std::string_view dotName(DotColour dot);
+QString windowStyleSheet();
+
+}  // namespace vazodizovo

@@ -1,0 +1,596 @@
+#include "app/qt/window_view.hpp"
+
+#include <QCheckBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include "app/qt/icons.hpp"
+#include "app/qt/style.hpp"
+
+namespace vazodizovo {
+
+namespace {
+
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+QLabel* label(const std::string& text, const char* role, QWidget* parent = nullptr) {
+    auto* l = new QLabel(qs(text), parent);
+    l->setObjectName(QString::fromLatin1(role));
+    l->setWordWrap(true);
+    l->setTextFormat(Qt::PlainText);
+    l->setIndent(0);
+    return l;
+}
+
+QLabel* iconLabel(const std::string& symbol, Tone tone, int size) {
+    auto* l = new QLabel;
+    l->setPixmap(symbolPixmap(symbol, toneColour(tone), size));
+    l->setFixedSize(size, size);
+    l->setAlignment(Qt::AlignTop);
+    return l;
+}
+
+const char* toneName(Tone tone) {
+    switch (tone) {
+        case Tone::plain:
+            return "plain";
+        case Tone::info:
+            return "info";
+        case Tone::warning:
+            return "warning";
+        case Tone::danger:
+            return "danger";
+        case Tone::success:
+            return "success";
+    }
+    return "plain";
+}
+
+void clearLayout(QLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            w->deleteLater();
+            w->hide();
+        }
+        if (QLayout* child = item->layout()) {
+            clearLayout(child);
+        }
+        delete item;
+    }
+}
+
+}  // namespace
+
+VaviriWindowView::VaviriWindowView(std::shared_ptr<ScreenActions> actions, QWidget* parent)
+    : QWidget(parent), actions_(std::move(actions)) {
+    setObjectName(QStringLiteral("window"));
+    setStyleSheet(windowStyleSheet());
+    setAttribute(Qt::WA_StyledBackground);
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    // Header: the name, its caption, and the status pill.
+    auto* header = new QFrame;
+    header->setObjectName(QStringLiteral("header"));
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(20, 14, 20, 14);
+    auto* names = new QVBoxLayout;
+    names->setSpacing(0);
+    names->addWidget(label("OVANE Vozada", "appName"));
+    names->addWidget(label("Vaviriance à distance — OVANE Sarl", "appCaption"));
+    headerRow->addLayout(names, 1);
+    auto* pill = new QFrame;
+    pill->setObjectName(QStringLiteral("pill"));
+    auto* pillRow = new QHBoxLayout(pill);
+    pillRow->setContentsMargins(10, 5, 12, 5);
+    pillRow->setSpacing(7);
+    pillDot_ = new QLabel;
+    pillDot_->setObjectName(QStringLiteral("pillDot"));
+    pillDot_->setFixedSize(10, 10);
+    pillText_ = new QLabel;
+    pillText_->setObjectName(QStringLiteral("pillText"));
+    pillRow->addWidget(pillDot_);
+    pillRow->addWidget(pillText_);
+    headerRow->addWidget(pill, 0, Qt::AlignVCenter);
+    root->addWidget(header);
+
+    auto* bannerBox = new QWidget;
+    banners_ = new QVBoxLayout(bannerBox);
+    banners_->setContentsMargins(16, 10, 16, 0);
+    banners_->setSpacing(8);
+    root->addWidget(bannerBox);
+
+    scroll_ = new QScrollArea;
+    scroll_->setObjectName(QStringLiteral("screen"));
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    root->addWidget(scroll_, 1);
+
+    // Footer: pinned choices, then the stop button, always in view.
+    auto* footer = new QFrame;
+    footer->setObjectName(QStringLiteral("footer"));
+    auto* footerBox = new QVBoxLayout(footer);
+    footerBox->setContentsMargins(16, 12, 16, 14);
+    footerBox->setSpacing(8);
+    pinned_ = new QVBoxLayout;
+    pinned_->setSpacing(8);
+    footerBox->addLayout(pinned_);
+    stop_ = new QPushButton;
+    stop_->setObjectName(QStringLiteral("stop"));
+    stop_->setMinimumHeight(46);
+    stop_->setCursor(Qt::PointingHandCursor);
+    connect(stop_, &QPushButton::clicked, this, [this] { trigger(model_.stop.action); });
+    footerBox->addWidget(stop_);
+    stopCaption_ = label({}, "stopCaption");
+    stopCaption_->setAlignment(Qt::AlignHCenter);
+    footerBox->addWidget(stopCaption_);
+    root->addWidget(footer);
+
+    setMinimumWidth(460);
+    resize(560, 760);
+}
+
+VaviriWindowView::~VaviriWindowView() = default;
+
+void VaviriWindowView::render(const WindowSnapshot& snapshot) {
+    // Leaving the settings or the ceremony forgets what was half done there.
+    if (!snapshot.enrolmentState.isEnrolled()) {
+        view_.reglages = {};
+    }
+    snapshot_ = snapshot;
+    rebuild();
+}
+
+void VaviriWindowView::rebuild() {
+    if (!snapshot_) {
+        return;
+    }
+    const ScreenInputs in{snapshot_->state,          snapshot_->now,          snapshot_->enrolment,
+                          snapshot_->enrolmentState, snapshot_->keychainMode, view_};
+    ScreenModel next = buildScreen(in);
+    if (built_ && next == model_) {
+        return;
+    }
+    const bool bodyChanged = !built_ || next.body != model_.body || next.pinned != model_.pinned;
+    const bool bannersChanged = !built_ || next.banners != model_.banners;
+    model_ = std::move(next);
+    built_ = true;
+    fillHeader();
+    if (bannersChanged) {
+        fillBanners();
+    }
+    if (bodyChanged) {
+        fillBody();
+    }
+    fillFooter();
+}
+
+void VaviriWindowView::fillHeader() {
+    pillText_->setText(qs(model_.pillText));
+    pillDot_->setStyleSheet(
+        QStringLiteral("background:%1;border-radius:5px;").arg(dotColour(model_.dot).name()));
+    pillDot_->setAccessibleName(qs(std::string(dotName(model_.dot))));
+}
+
+void VaviriWindowView::fillBanners() {
+    clearLayout(banners_);
+    for (const auto& b : model_.banners) {
+        auto* frame = new QFrame;
+        frame->setObjectName(QStringLiteral("banner"));
+        frame->setProperty("tone", toneName(b.tone));
+        auto* row = new QHBoxLayout(frame);
+        row->setContentsMargins(12, 10, 12, 10);
+        row->setSpacing(10);
+        row->addWidget(iconLabel(b.icon, b.tone, 22), 0, Qt::AlignTop);
+        auto* col = new QVBoxLayout;
+        col->setSpacing(4);
+        if (!b.title.empty()) {
+            col->addWidget(label(b.title, "bannerTitle"));
+        }
+        col->addWidget(label(b.message, "bannerText"));
+        if (b.action != ScreenAction::none) {
+            auto* button = new QPushButton(qs(b.actionLabel));
+            button->setProperty("tone", "info");
+            const auto action = b.action;
+            connect(button, &QPushButton::clicked, this, [this, action] { trigger(action); });
+            col->addWidget(button, 0, Qt::AlignLeft);
+        }
+        row->addLayout(col, 1);
+        banners_->addWidget(frame);
+    }
+    banners_->parentWidget()->setVisible(!model_.banners.empty());
+}
+
+void VaviriWindowView::fillBody() {
+    const int scrolled = scroll_->verticalScrollBar()->value();
+    auto* body = new QWidget;
+    body->setObjectName(QStringLiteral("body"));
+    auto* box = new QVBoxLayout(body);
+    box->setContentsMargins(22, 18, 22, 18);
+    box->setSpacing(10);
+    for (const auto& block : model_.body) {
+        box->addWidget(makeBlock(block));
+    }
+    box->addStretch(1);
+    if (QWidget* old = scroll_->takeWidget()) {
+        old->hide();
+        old->deleteLater();
+    }
+    scroll_->setWidget(body);
+    scroll_->verticalScrollBar()->setValue(scrolled);
+
+    clearLayout(pinned_);
+    for (const auto& block : model_.pinned) {
+        pinned_->addWidget(makeBlock(block));
+    }
+}
+
+void VaviriWindowView::fillFooter() {
+    stop_->setText(qs(model_.stop.label));
+    stop_->setToolTip(qs(model_.stop.help));
+    stop_->setAccessibleDescription(qs(model_.stop.help));
+    stop_->setEnabled(model_.stop.enabled);
+    stop_->setProperty("red", model_.stop.red);
+    stop_->style()->unpolish(stop_);
+    stop_->style()->polish(stop_);
+    stopCaption_->setText(qs(model_.stop.caption));
+}
+
+QWidget* VaviriWindowView::makeBlock(const Block& block) {
+    using Kind = Block::Kind;
+    switch (block.kind) {
+        case Kind::title:
+            return label(block.title, "title");
+        case Kind::separator: {
+            auto* line = new QFrame;
+            line->setObjectName(QStringLiteral("separator"));
+            line->setFrameShape(QFrame::HLine);
+            line->setFixedHeight(1);
+            return line;
+        }
+        case Kind::heading:
+            return label(block.title, "heading");
+        case Kind::text:
+            return label(block.title, "text");
+        case Kind::emphasis:
+            return label(block.title, "emphasis");
+        case Kind::caption:
+            return label(block.title, "caption");
+        case Kind::headline: {
+            auto* w = new QWidget;
+            auto* row = new QHBoxLayout(w);
+            row->setContentsMargins(0, 4, 0, 4);
+            row->setSpacing(10);
+            row->addWidget(iconLabel(block.icon, block.tone, 28), 0, Qt::AlignVCenter);
+            auto* l = label(block.title, "headline");
+            l->setProperty("tone", toneName(block.tone));
+            row->addWidget(l, 1);
+            return w;
+        }
+        case Kind::code: {
+            auto* l = label(block.title, "code");
+            l->setAlignment(Qt::AlignCenter);
+            QFont font = l->font();
+            font.setLetterSpacing(QFont::AbsoluteSpacing, 10);
+            l->setFont(font);
+            l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            return l;
+        }
+        case Kind::words: {
+            auto* frame = new QFrame;
+            frame->setObjectName(QStringLiteral("wordsPanel"));
+            auto* col = new QVBoxLayout(frame);
+            col->setContentsMargins(14, 12, 14, 12);
+            col->setSpacing(10);
+            auto* top = new QHBoxLayout;
+            top->addWidget(iconLabel(block.icon, Tone::info, 22));
+            top->addWidget(label(block.title, "panelTitle"), 1);
+            col->addLayout(top);
+            auto* grid = new QGridLayout;
+            grid->setSpacing(10);
+            for (std::size_t i = 0; i < block.lines.size(); ++i) {
+                auto* cell = new QFrame;
+                cell->setObjectName(QStringLiteral("word"));
+                auto* cellRow = new QHBoxLayout(cell);
+                cellRow->setContentsMargins(10, 8, 10, 8);
+                cellRow->addWidget(label(std::to_string(i + 1), "wordNumber"), 0);
+                auto* word = label(block.lines[i], "wordText");
+                word->setAlignment(Qt::AlignCenter);
+                QFont font = word->font();
+                font.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
+                word->setFont(font);
+                cellRow->addWidget(word, 1);
+                grid->addWidget(cell, int(i / 2), int(i % 2));
+            }
+            col->addLayout(grid);
+            col->addWidget(label(block.help, "caption"));
+            return frame;
+        }
+        case Kind::panel: {
+            auto* frame = new QFrame;
+            frame->setObjectName(QStringLiteral("panel"));
+            frame->setProperty("tone", toneName(block.tone));
+            auto* row = new QHBoxLayout(frame);
+            row->setContentsMargins(12, 10, 12, 10);
+            row->setSpacing(10);
+            if (!block.icon.empty()) {
+                row->addWidget(iconLabel(block.icon, block.tone, 22), 0, Qt::AlignTop);
+            }
+            auto* col = new QVBoxLayout;
+            col->setSpacing(5);
+            if (!block.title.empty()) {
+                col->addWidget(label(block.title, "panelTitle"));
+            }
+            for (const auto& line : block.lines) {
+                col->addWidget(label(line, "panelText"));
+            }
+            row->addLayout(col, 1);
+            return frame;
+        }
+        case Kind::steps: {
+            auto* w = new QWidget;
+            auto* col = new QVBoxLayout(w);
+            col->setContentsMargins(0, 0, 0, 0);
+            col->setSpacing(8);
+            for (std::size_t i = 0; i < block.lines.size(); ++i) {
+                auto* row = new QHBoxLayout;
+                row->setSpacing(10);
+                auto* number = label(std::to_string(i + 1), "stepNumber");
+                number->setAlignment(Qt::AlignCenter);
+                number->setFixedSize(24, 24);
+                row->addWidget(number, 0, Qt::AlignTop);
+                row->addWidget(label(block.lines[i], "text"), 1);
+                col->addLayout(row);
+            }
+            return w;
+        }
+        case Kind::permission: {
+            auto* frame = new QFrame;
+            frame->setObjectName(QStringLiteral("permission"));
+            auto* row = new QHBoxLayout(frame);
+            row->setContentsMargins(12, 10, 12, 10);
+            row->setSpacing(10);
+            row->addWidget(iconLabel(block.icon, block.checked ? Tone::success : Tone::warning, 24),
+                           0, Qt::AlignTop);
+            auto* col = new QVBoxLayout;
+            col->setSpacing(5);
+            col->addWidget(label(block.title, "panelTitle"));
+            for (const auto& line : block.lines) {
+                col->addWidget(label(line, "panelText"));
+            }
+            if (!block.buttonLabel.empty()) {
+                auto* button = new QPushButton(qs(block.buttonLabel));
+                button->setProperty("tone", "info");
+                const auto action = block.action;
+                connect(button, &QPushButton::clicked, this, [this, action] { trigger(action); });
+                col->addWidget(button, 0, Qt::AlignLeft);
+            }
+            if (!block.help.empty()) {
+                col->addWidget(label(block.help, "caption"));
+            }
+            row->addLayout(col, 1);
+            return frame;
+        }
+        case Kind::choice: {
+            auto* button = new QPushButton;
+            button->setObjectName(QStringLiteral("choice"));
+            button->setProperty("tone", toneName(block.tone));
+            button->setCursor(Qt::PointingHandCursor);
+            auto* row = new QHBoxLayout(button);
+            row->setContentsMargins(14, 8, 14, 8);
+            row->setSpacing(12);
+            auto* icon = iconLabel(block.icon, block.tone, 26);
+            icon->setAttribute(Qt::WA_TransparentForMouseEvents);
+            row->addWidget(icon, 0, Qt::AlignVCenter);
+            auto* col = new QVBoxLayout;
+            col->setSpacing(1);
+            auto* main = label(block.title, "choiceLabel");
+            main->setAttribute(Qt::WA_TransparentForMouseEvents);
+            main->setProperty("tone", toneName(block.tone));
+            col->addWidget(main);
+            for (const auto& line : block.lines) {
+                auto* detail = label(line, "choiceDetail");
+                detail->setAttribute(Qt::WA_TransparentForMouseEvents);
+                col->addWidget(detail);
+            }
+            row->addLayout(col, 1);
+            button->setMinimumHeight(58);
+            button->setAccessibleName(qs(block.title));
+            const auto action = block.action;
+            connect(button, &QPushButton::clicked, this, [this, action] { trigger(action); });
+            return button;
+        }
+        case Kind::button: {
+            auto* button = new QPushButton(qs(block.title));
+            button->setProperty("tone", toneName(block.tone));
+            button->setEnabled(block.enabled);
+            button->setMinimumHeight(block.tone == Tone::info ? 38 : 30);
+            if (!block.icon.empty()) {
+                button->setIcon(QIcon(symbolPixmap(
+                    block.icon,
+                    block.tone == Tone::info ? QColor(Qt::white) : toneColour(block.tone), 18)));
+            }
+            const auto action = block.action;
+            connect(button, &QPushButton::clicked, this, [this, action] { trigger(action); });
+            return button;
+        }
+        case Kind::checkBox: {
+            auto* w = new QWidget;
+            auto* col = new QVBoxLayout(w);
+            col->setContentsMargins(0, 2, 0, 2);
+            col->setSpacing(4);
+            auto* box = new QCheckBox(qs(block.title));
+            box->setChecked(block.checked);
+            const auto action = block.action;
+            connect(box, &QCheckBox::toggled, this,
+                    [this, action](bool on) { trigger(action, on); });
+            col->addWidget(box);
+            for (const auto& line : block.lines) {
+                auto* l = label(line, "caption");
+                l->setContentsMargins(24, 0, 0, 0);
+                col->addWidget(l);
+            }
+            return w;
+        }
+        case Kind::textField: {
+            auto* w = new QWidget;
+            auto* col = new QVBoxLayout(w);
+            col->setContentsMargins(0, 2, 0, 2);
+            col->setSpacing(4);
+            col->addWidget(label(block.title, "fieldLabel"));
+            auto* edit = new QLineEdit(qs(block.value));
+            edit->setPlaceholderText(qs(block.placeholder));
+            edit->setAccessibleName(qs(block.title));
+            const auto action = block.action;
+            connect(edit, &QLineEdit::textEdited, this,
+                    [this, action](const QString& t) { setFieldText(action, t); });
+            col->addWidget(edit);
+            return w;
+        }
+        case Kind::disclosure: {
+            auto* w = new QWidget;
+            auto* col = new QVBoxLayout(w);
+            col->setContentsMargins(0, 4, 0, 0);
+            col->setSpacing(4);
+            auto* toggle = new QToolButton;
+            toggle->setObjectName(QStringLiteral("disclosure"));
+            toggle->setText(qs(block.title));
+            toggle->setCheckable(true);
+            toggle->setChecked(block.checked);
+            toggle->setArrowType(block.checked ? Qt::DownArrow : Qt::RightArrow);
+            toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+            const auto action = block.action;
+            connect(toggle, &QToolButton::clicked, this, [this, action] { trigger(action); });
+            col->addWidget(toggle, 0, Qt::AlignLeft);
+            if (block.checked && !block.lines.empty()) {
+                QString joined;
+                for (const auto& line : block.lines) {
+                    if (!joined.isEmpty()) {
+                        joined += QLatin1Char('\n');
+                    }
+                    joined += qs(line);
+                }
+                auto* details = label({}, "details");
+                details->setText(joined);
+                details->setTextInteractionFlags(Qt::TextSelectableByMouse);
+                col->addWidget(details);
+            }
+            return w;
+        }
+    }
+    return new QWidget;
+}
+
+void VaviriWindowView::setFieldText(ScreenAction field, const QString& text) {
+    // Typing changes only the view state; the field keeps its focus and nothing is redrawn.
+    const std::string value = text.toStdString();
+    if (field == ScreenAction::editEnrolmentCode) {
+        view_.entry.code = value;
+    } else if (field == ScreenAction::editHostName) {
+        view_.entry.nomDuPoste = value;
+    } else {
+        return;
+    }
+    for (auto& block : model_.body) {
+        if (block.kind == Block::Kind::textField && block.action == field) {
+            block.value = value;
+        }
+    }
+}
+
+void VaviriWindowView::trigger(ScreenAction action, bool checked) {
+    switch (action) {
+        case ScreenAction::none:
+        case ScreenAction::editEnrolmentCode:
+        case ScreenAction::editHostName:
+            return;
+        case ScreenAction::toggleEnrolmentSection:
+            view_.entry.deplie = !view_.entry.deplie;
+            break;
+        case ScreenAction::toggleEntryForceAllowed:
+            view_.entry.autoriseLeForcage = checked;
+            break;
+        case ScreenAction::toggleSupportDetails:
+            view_.supportDetailsOpen = !view_.supportDetailsOpen;
+            break;
+        case ScreenAction::askWithdrawal:
+            view_.reglages.confirmeLeRetrait = true;
+            break;
+        case ScreenAction::cancelWithdrawal:
+            view_.reglages.confirmeLeRetrait = false;
+            break;
+        case ScreenAction::startEnrolment:
+            view_.supportDetailsOpen = false;
+            actions_->startEnrolment(trimmedEntry(view_.entry.code),
+                                     trimmedEntry(view_.entry.nomDuPoste),
+                                     view_.entry.autoriseLeForcage);
+            break;
+        case ScreenAction::setForceAllowed:
+            view_.reglages.echec.reset();
+            if (auto error = actions_->setForceAllowed(checked)) {
+                view_.reglages.echec = "Ce réglage n'a pas pu être enregistré : " + *error;
+            }
+            break;
+        case ScreenAction::unenrol:
+            view_.reglages.echec.reset();
+            if (auto error = actions_->unenrol()) {
+                view_.reglages.echec = "Le retrait a échoué : " + *error;
+            } else {
+                view_.reglages = {};
+                view_.entry = {};
+            }
+            break;
+        case ScreenAction::finishEnrolment:
+            view_.supportDetailsOpen = false;
+            view_.entry.code.clear();
+            actions_->perform(action);
+            break;
+        case ScreenAction::requestSession:
+            view_.supportDetailsOpen = false;
+            actions_->perform(action);
+            break;
+        default:
+            actions_->perform(action);
+            break;
+    }
+    rebuild();
+}
+
+int VaviriWindowView::fullHeight() const {
+    const QWidget* body = scroll_->widget();
+    if (!body) {
+        return height();
+    }
+    const int viewport = scroll_->viewport()->height();
+    const int needed = body->layout()->totalHeightForWidth(scroll_->viewport()->width());
+    return height() + std::max(0, needed - viewport);
+}
+
+void VaviriWindowView::mousePressEvent(QMouseEvent* event) {
+    // The window moves when dragged by any part that is not a control.
+    if (event->button() == Qt::LeftButton) {
+        if (QWindow* handle = window()->windowHandle(); handle && handle->startSystemMove()) {
+            event->accept();
+            return;
+        }
+    }
+    QWidget::mousePressEvent(event);
+}
+
+}  // namespace vazodizovo
