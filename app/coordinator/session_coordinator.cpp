@@ -170,8 +170,23 @@ void SessionCoordinator::adoptRuntime(unsigned generation, std::shared_ptr<Runti
         return;
     }
     setRuntime(runtime);
+    auto claim = std::make_shared<std::atomic<bool>>(false);
+    startClaim_ = claim;
     std::weak_ptr<SessionCoordinator> weak = weak_from_this();
-    async([weak, generation, runtime] {
+    async([weak, generation, runtime, claim] {
+        if (claim->exchange(true)) {
+            // Stopped before it ever connected: nothing to restore, nothing to close.
+            if (auto self = weak.lock()) {
+                self->onMain([generation](SessionCoordinator& c) {
+                    if (generation == c.sessionGeneration_) {
+                        const auto ending =
+                            std::make_shared<const SessionEnding>(SessionEnding::closedByClient());
+                        c.apply(inputs::Runtime{events::SessionEnded{ending, false, false}});
+                    }
+                });
+            }
+            return;
+        }
         try {
             runtime->start();
         } catch (...) {
@@ -189,6 +204,7 @@ void SessionCoordinator::adoptRuntime(unsigned generation, std::shared_ptr<Runti
 
 void SessionCoordinator::setRuntime(std::shared_ptr<RuntimeHandle> runtime) {
     runtime_ = runtime;
+    startClaim_.reset();
     std::lock_guard lock(signalMutex_);
     signalTarget_ = std::move(runtime);
 }
@@ -196,9 +212,13 @@ void SessionCoordinator::setRuntime(std::shared_ptr<RuntimeHandle> runtime) {
 void SessionCoordinator::stop() {
     const bool alive = state_.isAlive();
     apply(inputs::StopRequested{});
-    if (alive && runtime_) {
-        runtime_->refuseFingerprint();
+    if (!alive || !runtime_) {
+        return;
     }
+    if (startClaim_ && !startClaim_->exchange(true)) {
+        return;  // its start is skipped and the session ends there
+    }
+    runtime_->refuseFingerprint();
 }
 
 void SessionCoordinator::confirmFingerprint() {

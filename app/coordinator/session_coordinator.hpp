@@ -3,6 +3,7 @@
 // runtime and the enrolment ceremony, polls the permissions, and offers what the screens'
 // buttons call. Used on the main thread only: everything that happens elsewhere (runtime events,
 // ceremony callbacks, probe results, signals) comes back through `deliver`.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -147,6 +148,8 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
 
     std::shared_ptr<RuntimeHandle> runtime_;
     unsigned sessionGeneration_ = 0;
+    // Claimed by whichever comes first: the runtime's start, or a stop before it.
+    std::shared_ptr<std::atomic<bool>> startClaim_;
     std::shared_ptr<CeremonyHandle> ceremony_;
     unsigned ceremonyGeneration_ = 0;
     bool confirmingEnrolment_ = false;

@@ -45,7 +45,6 @@ void TerminalApp::begin() {
         });
     });
     coordinator_->setOnChange([this] { refresh(); });
-    refresh();
 }
 
 void TerminalApp::say(const std::string& text) {
@@ -71,6 +70,10 @@ void TerminalApp::refresh() {
         return;
     }
     const auto v = view();
+    // The welcome screen's permission lines are only known once the capture probe answered.
+    if (v.state.phase == SessionPhase::welcome && coordinator_->captureProbeInFlight()) {
+        return;
+    }
     auto comparable = renderTerminalScreen(v, false);
     if (!shown_ || comparable != *shown_) {
         current_ = renderTerminalScreen(v, true);
@@ -242,6 +245,8 @@ int runTerminal(int argc, char** argv) {
         std::fflush(stdout);
     });
     app.begin();
+    // The first screen waits for the first probe of the permissions.
+    coordinator->poll();
     coordinator->startPolling(kPollInterval);
     coordinator->armTerminationSignals();
     const int status = loop.run(

@@ -19,7 +19,8 @@ class TerminalApp {
     TerminalApp(MainLoop& loop, std::shared_ptr<SessionCoordinator> coordinator,
                 std::function<void(const std::string&)> output);
 
-    // Wires the coordinator's quit and signal exit to the loop, prints the first screen.
+    // Wires the coordinator's quit, relaunch, signal exit and changes to this front end; the
+    // first screen is printed at the coordinator's first change (its first poll).
     void begin();
     void onLine(const std::string& raw);
     void onEndOfInput();

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -16,6 +18,9 @@
 
 #include "core/input/clipboard.hpp"
 #include "core/protocol/binary_payloads.hpp"
+#include "core/protocol/media_payloads.hpp"
+#include "core/support/base64url.hpp"
+#include "tests/support/h264_decoder.hpp"
 #include "tests/support/xvfb.hpp"
 #include "tools/dev-relay/dev_relay.hpp"
 #include "tools/dev-viewer/dev_viewer.hpp"
@@ -125,11 +130,46 @@ class TerminalProgram {
     std::optional<int> status_;
 };
 
+// What the technician sees: MEDIA_CONFIG gives the decoder, each VIDEO is decoded (a still
+// screen sends one picture: nothing changes, nothing is encoded).
+class DecodedPictures {
+  public:
+    void onFrame(MsgType type, const Bytes& plain) {
+        std::lock_guard lock(mutex_);
+        if (type == MsgType::mediaConfig) {
+            auto avcc = base64url::decodeStrict(ProtoJSON::decode<MediaConfigPayload>(plain).avcc);
+            decoder_ = avcc ? std::make_unique<test::H264Decoder>(*avcc) : nullptr;
+        } else if (type == MsgType::video && decoder_) {
+            if (decoder_->decode(VideoSample::decode(plain).data)) {
+                ++decoded_;
+                changed_.notify_all();
+            }
+        }
+    }
+    bool waitFor(int pictures, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return decoded_ >= pictures; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::unique_ptr<test::H264Decoder> decoder_;
+    int decoded_ = 0;
+};
+
 class TerminalSessionTest : public ::testing::Test {
   protected:
-    test::Xvfb x{test::Xvfb::Options{.width = 320, .height = 240}};
+    static test::Xvfb::Options smallScreen() {
+        test::Xvfb::Options options;
+        options.width = 320;
+        options.height = 240;
+        return options;
+    }
+    test::Xvfb x{smallScreen()};
     dev::DevRelay relay{dev::RelayOptions{}};
     std::shared_ptr<dev::DevViewer> viewer;
+    std::shared_ptr<DecodedPictures> pictures = std::make_shared<DecodedPictures>();
     std::unique_ptr<TerminalProgram> program;
     std::shared_ptr<ClipboardAccess> personsClipboard;
 
@@ -158,6 +198,10 @@ class TerminalSessionTest : public ::testing::Test {
         options.relayUrl = relay.agentUrl();
         options.code = code->str(1);
         viewer = std::make_shared<dev::DevViewer>(options);
+        viewer->setOnSecureFrame(
+            [pictures = pictures](MsgType type, std::uint8_t, const Bytes& plain) {
+                pictures->onFrame(type, plain);
+            });
         viewer->start();
         auto words = viewer->waitForWords(20s);
         ASSERT_TRUE(words);
@@ -172,12 +216,7 @@ class TerminalSessionTest : public ::testing::Test {
         ASSERT_TRUE(program->waitFor(std::regex("1 — Ce sont bien ces quatre mots")));
         program->type("1");
         ASSERT_TRUE(program->waitFor(std::regex("Votre écran est partagé")));
-        ASSERT_TRUE(viewer->waitUntil(
-            [](const dev::ViewerStats& s) {
-                auto video = s.byType.find("video");
-                return video != s.byType.end() && video->second.frames > 0;
-            },
-            20s));
+        ASSERT_TRUE(pictures->waitFor(1, 20s)) << "the technician decodes the shared screen";
     }
 
     void holdAKeyAndPaste() {

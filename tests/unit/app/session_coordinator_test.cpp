@@ -230,6 +230,17 @@ TEST_F(CoordinatorTest, AStopWhileTheRuntimeIsMadeNeverStartsIt) {
     EXPECT_EQ(c->state().ended->message, SessionEnding::closedByClient().clientMessage());
 }
 
+TEST_F(CoordinatorTest, AStopBeforeTheRuntimeStartsSkipsTheStart) {
+    c->requestSession();
+    background.drain();  // made
+    main.drain();        // adopted; its start is queued
+    c->stop();
+    settle();
+    EXPECT_TRUE(runtime->calls.empty()) << "neither started nor asked to refuse";
+    EXPECT_EQ(c->state().phase, P::ended);
+    EXPECT_EQ(c->state().ended->message, SessionEnding::closedByClient().clientMessage());
+}
+
 TEST_F(CoordinatorTest, EventsOfAnEarlierRuntimeAreIgnored) {
     toSharing();
     auto oldSink = runtime->sink;

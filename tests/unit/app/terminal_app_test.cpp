@@ -49,6 +49,7 @@ class TerminalAppTest : public ::testing::Test {
         app = std::make_unique<TerminalApp>(loop, coordinator,
                                             [this](const std::string& t) { printed += t; });
         app->begin();
+        coordinator->poll();
     }
     void settle() {
         while (!later.empty()) {
@@ -101,7 +102,6 @@ TEST_F(TerminalAppTest, UnknownChoicesAreRefusedAndChangeNothing) {
 }
 
 TEST_F(TerminalAppTest, EndOfInputStopsThenLeavesOnceTheSessionIsOver) {
-    coordinator->poll();
     app->onLine(choiceFor("Demander un code de séance"));
     EXPECT_EQ(coordinator->state().phase, SessionPhase::starting);
     app->onEndOfInput();
