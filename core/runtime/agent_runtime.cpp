@@ -533,7 +533,9 @@ void AgentRuntime::onClose(ErrorPtr error) {
     present(events::SessionEnded{cause, error != nullptr, enrolled()});
     media_->stop();
     stats_->stop();
-    done_.release();
+    // The capture is stopped on the background queue: signal the close behind it, so that
+    // nobody leaves waitUntilClosed() while a capture thread still runs.
+    runAsync_([self = shared_from_this()] { self->done_.release(); });
 }
 
 void AgentRuntime::restoreMachine() {
