@@ -1,5 +1,6 @@
 #include "tools/dev-relay/dev_relay.hpp"
 
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -108,7 +109,11 @@ struct Session {
 
 class DevRelay::Impl {
   public:
-    explicit Impl(RelayOptions options) : options_(std::move(options)) {}
+    explicit Impl(RelayOptions options) : options_(std::move(options)) {
+        for (const auto& [hostID, identity] : options_.pins) {
+            pins_.add(hostID, identity);
+        }
+    }
 
     void start() {
         if (options_.tlsDir) {
@@ -222,6 +227,7 @@ class DevRelay::Impl {
     std::vector<std::string> codes;
     int hellos = 0;
     EnrolmentService enrolment_;
+    HostPins pins_;
     int forwarded = 0;
 
     asio::io_context ioc_;
@@ -251,6 +257,8 @@ class DevRelay::Impl {
     std::thread thread_;
     std::set<std::shared_ptr<Peer>> peers_;
     std::map<std::string, std::shared_ptr<Session>> sessions_;
+    // The latest session of each verified enrolled host, by the host id it attested.
+    std::map<std::string, std::weak_ptr<Session>> hostSessions_;
     std::mt19937_64 rng_{std::random_device{}()};
     bool slow_ = false;
 };
@@ -469,13 +477,20 @@ void DevRelay::Impl::opened(const std::shared_ptr<Peer>& peer) {
     if (peer->role == Peer::Role::agent) {
         return;
     }
-    auto it = sessions_.find(peer->query["code"]);
-    if (it == sessions_.end() || it->second->viewer.lock() || it->second->paired) {
+    std::shared_ptr<Session> session;
+    if (auto host = peer->query.find("host"); host != peer->query.end()) {
+        if (auto it = hostSessions_.find(host->second); it != hostSessions_.end()) {
+            session = it->second.lock();
+        }
+    } else if (auto it = sessions_.find(peer->query["code"]); it != sessions_.end()) {
+        session = it->second;
+    }
+    if (!session || session->viewer.lock() || session->paired) {
         peer->closeWith(4408, "session_expired");
         return;
     }
-    peer->session = it->second;
-    it->second->viewer = peer;
+    peer->session = session;
+    session->viewer = peer;
 }
 
 void DevRelay::Impl::closed(const std::shared_ptr<Peer>& peer) {
@@ -548,6 +563,18 @@ void DevRelay::Impl::message(const std::shared_ptr<Peer>& peer, Bytes bytes) {
 }
 
 void DevRelay::Impl::issueSession(const std::shared_ptr<Peer>& agent, const HelloPayload& hello) {
+    auto mode = hello.mode();
+    if (auto* enrolled = std::get_if<HelloPayload::Enrolled>(&mode)) {
+        auto pinned = pins_.find(enrolled->host.id);
+        if (auto pin = enrolment_.pinned(enrolled->host.id); !pinned && pin) {
+            pinned = pin->identity;
+        }
+        if (!attestationAccepted(enrolled->host, pinned, hello.pubkey,
+                                 static_cast<std::int64_t>(std::time(nullptr)))) {
+            agent->closeWith(4404, "host_identity_rejected");
+            return;
+        }
+    }
     auto session = std::make_shared<Session>();
     session->id = Uuid::random().text();
     session->code = freshCode();
@@ -555,6 +582,9 @@ void DevRelay::Impl::issueSession(const std::shared_ptr<Peer>& agent, const Hell
     session->agent = agent;
     agent->session = session;
     sessions_[session->code] = session;
+    if (auto* enrolled = std::get_if<HelloPayload::Enrolled>(&mode)) {
+        hostSessions_[enrolled->host.id] = session;
+    }
     if (hello.enrolmentCode) {
         session->enrolmentCode = hello.enrolmentCode;
         sessions_[*hello.enrolmentCode] = session;
@@ -645,6 +675,9 @@ void DevRelay::dropAgents() {
 }
 EnrolmentService& DevRelay::enrolment() {
     return impl_->enrolment_;
+}
+void DevRelay::pinHost(const std::string& hostID, const std::string& identity) {
+    impl_->pins_.add(hostID, identity);
 }
 void DevRelay::setSlowReading(bool on) {
     impl_->setSlowReading(on);

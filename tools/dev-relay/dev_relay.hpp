@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tools/dev-relay/enrolment_service.hpp"
+#include "tools/dev-relay/host_pins.hpp"
 
 namespace vazodizovo::dev {
 
@@ -25,6 +26,9 @@ struct RelayOptions {
     // Serve wss with a fresh certificate; its ca.pem is written here.
     std::optional<std::filesystem::path> tlsDir;
     std::int64_t expiresIn = 600;  // lifetime of a code, in seconds
+    // Host id and base64url identity trusted besides those enrolled here; enrolled HELLOs of
+    // other hosts, or whose attestation fails, are closed with 4404.
+    std::vector<std::pair<std::string, std::string>> pins;
 };
 
 class DevRelay {
@@ -52,6 +56,8 @@ class DevRelay {
 
     // The enrolment endpoints served on the same host and port (scriptable, and its pins).
     EnrolmentService& enrolment();
+    // Trusts one more host identity (see RelayOptions::pins); throws std::invalid_argument.
+    void pinHost(const std::string& hostID, const std::string& identity);
 
     // Observations.
     std::vector<std::string> issuedCodes() const;

@@ -1,4 +1,5 @@
-// ovane-dev-relay [--host 127.0.0.1] [--port N] [--tls DIR] [--expires-in S] [enrolment options]
+// ovane-dev-relay [--host 127.0.0.1] [--port N] [--tls DIR] [--expires-in S]
+//                 [--pin HOSTID=IDENTITY]... [enrolment options]
 // Serves the development relay until SIGINT or SIGTERM.
 #include <cstring>
 #include <iostream>
@@ -27,6 +28,11 @@ int main(int argc, char** argv) {
                 options.tlsDir = value();
             } else if (arg == "--expires-in") {
                 options.expiresIn = std::stoll(value());
+            } else if (arg == "--pin") {
+                auto pin = value();
+                vazodizovo::dev::HostPins::parse(pin);  // a bad pin is refused before serving
+                options.pins.emplace_back(pin.substr(0, pin.find('=')),
+                                          pin.substr(pin.find('=') + 1));
             } else if (vazodizovo::dev::parseEnrolmentOption(arg, value, enrolmentScript)) {
             } else {
                 throw std::invalid_argument("option inconnue : " + arg);
@@ -45,7 +51,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::cerr << "ovane-dev-relay: " << e.what() << "\n"
                   << "usage: ovane-dev-relay [--host 127.0.0.1] [--port N] [--tls DIR] "
-                     "[--expires-in S]\n"
+                     "[--expires-in S] [--pin HOSTID=IDENTITY]...\n"
                   << vazodizovo::dev::enrolmentOptionsUsage << "\n";
         return 2;
     }

@@ -88,8 +88,10 @@ std::string DevViewer::viewerUrl(const ViewerOptions& o) {
             base.resize(slash);
         }
     }
-    std::string url =
-        base + "/ws/viewer?code=" + urlEncode(o.code) + "&operator=" + urlEncode(o.operatorName);
+    std::string url = base + "/ws/viewer?" +
+                      (o.code.empty() && !o.host.empty() ? "host=" + urlEncode(o.host)
+                                                         : "code=" + urlEncode(o.code)) +
+                      "&operator=" + urlEncode(o.operatorName);
     if (o.forced) {
         url += "&forced=1";
         if (!o.reason.empty()) {

@@ -23,6 +23,8 @@ namespace vazodizovo::dev {
 struct ViewerOptions {
     std::string relayUrl;  // the agent URL as the relay prints it
     std::string code;
+    // Without a code: join the latest session of this enrolled host, which shows none.
+    std::string host;
     std::string operatorName = "Technicien";
     bool forced = false;
     std::string reason;

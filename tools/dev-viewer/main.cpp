@@ -1,4 +1,4 @@
-// ovane-dev-viewer --relay URL --code CODE [--operator NAME] [--seconds S]
+// ovane-dev-viewer --relay URL (--code CODE | --host HOSTID) [--operator NAME] [--seconds S]
 // Joins the code, prints "mots: w1 · w2 · w3 · w4", an "identité: ..." line for an enrolment's
 // announcement, then one JSON line of statistics.
 #include <iostream>
@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
                 options.relayUrl = value();
             } else if (arg == "--code") {
                 options.code = value();
+            } else if (arg == "--host") {
+                options.host = value();
             } else if (arg == "--operator") {
                 options.operatorName = value();
             } else if (arg == "--seconds") {
@@ -32,12 +34,13 @@ int main(int argc, char** argv) {
                 throw std::invalid_argument("option inconnue : " + arg);
             }
         }
-        if (options.relayUrl.empty() || options.code.empty()) {
-            throw std::invalid_argument("--relay et --code sont requis");
+        if (options.relayUrl.empty() || (options.code.empty() && options.host.empty())) {
+            throw std::invalid_argument("--relay et --code (ou --host) sont requis");
         }
     } catch (const std::exception& e) {
         std::cerr << "ovane-dev-viewer: " << e.what() << "\n"
-                  << "usage: ovane-dev-viewer --relay URL --code CODE [--operator NAME] "
+                  << "usage: ovane-dev-viewer --relay URL (--code CODE | --host HOSTID) "
+                     "[--operator NAME] "
                      "[--seconds S]\n";
         return 2;
     }

@@ -214,8 +214,9 @@ class SessionTest : public ::testing::Test {
         waitForBackgroundTasks();
     }
 
-    // The production runtime, started: the code is on the screen.
-    void agentStarted(std::shared_ptr<HostIdentity> identity = nullptr) {
+    // The production runtime, started: the code is on the screen (or, for an enrolled host, the
+    // relay accepted its HELLO) unless `expectSession` is false.
+    void agentStarted(std::shared_ptr<HostIdentity> identity = nullptr, bool expectSession = true) {
         RuntimeFactory::Settings settings;
         settings.display = x.display();
         settings.relayURL = relay.agentUrl();
@@ -228,6 +229,9 @@ class SessionTest : public ::testing::Test {
             agentWords = words;
         });
         runtime->start();
+        if (!expectSession) {
+            return;
+        }
         if (identity) {
             // An enrolled host shows no code: the viewer finds the session at the relay.
             ASSERT_TRUE(log->waitFor<events::EnrolledHostWaiting>());
@@ -240,10 +244,18 @@ class SessionTest : public ::testing::Test {
         code = ready->code;
     }
 
-    std::shared_ptr<HostIdentity> enrolledIdentity(bool forceAllowed) {
-        auto identity = std::make_shared<HostIdentity>(std::make_shared<InMemorySecretStore>());
-        identity->enrol(Uuid::random().text(), std::string("t-1"), std::string("Société Exemple"),
-                        "Poste de Lou", forceAllowed);
+    // Enrolled directly in a memory store; the relay trusts its identity when `pinned`.
+    std::shared_ptr<HostIdentity> enrolledIdentity(bool forceAllowed, bool pinned = true,
+                                                   std::shared_ptr<SecretStore> store = nullptr) {
+        if (!store) {
+            store = std::make_shared<InMemorySecretStore>();
+        }
+        auto identity = std::make_shared<HostIdentity>(store);
+        auto record = identity->enrol(Uuid::random().text(), std::string("t-1"),
+                                      std::string("Société Exemple"), "Poste de Lou", forceAllowed);
+        if (pinned) {
+            relay.pinHost(record.hostID, record.pubkey);
+        }
         return identity;
     }
 
@@ -252,6 +264,7 @@ class SessionTest : public ::testing::Test {
         dev::ViewerOptions options;
         options.relayUrl = relay.agentUrl();
         options.code = code;
+        options.host = host;
         options.operatorName = "Camille";
         options.forced = forced;
         options.reason = forced ? "Panne urgente" : "";
@@ -312,6 +325,7 @@ class SessionTest : public ::testing::Test {
     std::shared_ptr<AgentRuntime> runtime;
     std::shared_ptr<dev::DevViewer> viewer;
     std::string code;
+    std::string host;  // joined by host when `code` is empty
     std::mutex mutex;
     std::optional<std::string> agentWords;
     std::string viewerWords;
@@ -518,6 +532,63 @@ TEST_F(SessionTest, ForcedSessionFollowsTheEnrolmentRecord) {
             EXPECT_TRUE(screen->order().empty());
         }
     }
+}
+
+TEST_F(SessionTest, RelayRejectsAnEnrolledHostItCannotVerify) {
+    enum class Fault { notPinned, anotherIdentityPinned, tamperedStoredKey };
+    struct Case {
+        const char* name;
+        Fault fault;
+    } cases[] = {{"not pinned", Fault::notPinned},
+                 {"another identity pinned", Fault::anotherIdentityPinned},
+                 {"tampered stored key", Fault::tamperedStoredKey}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (runtime) {
+            runtime->tunnel()->close();
+            runtime->waitUntilClosed(10s);
+            waitForBackgroundTasks();
+        }
+        log = std::make_shared<EventLog>();
+        auto hellosBefore = relay.helloCount();
+        auto store = std::make_shared<InMemorySecretStore>();
+        auto identity = enrolledIdentity(false, c.fault == Fault::tamperedStoredKey, store);
+        if (c.fault == Fault::anotherIdentityPinned) {
+            auto other = std::make_shared<HostIdentity>(std::make_shared<InMemorySecretStore>());
+            auto otherRecord =
+                other->enrol(Uuid::random().text(), std::nullopt, std::nullopt, "Autre", false);
+            relay.pinHost(identity->state().record()->hostID, otherRecord.pubkey);
+        }
+        if (c.fault == Fault::tamperedStoredKey) {
+            store->write(Bytes(32, 0x5a), HostIdentity::Account::signingKey);
+        }
+        agentStarted(identity, false);
+
+        auto ended = log->waitFor<events::SessionEnded>(15s);
+        ASSERT_TRUE(ended);
+        ASSERT_TRUE(causeAs<SessionEnding>(ended->cause));
+        EXPECT_EQ(causeAs<SessionEnding>(ended->cause)->kind(),
+                  SessionEnding::Case::hostIdentityRejected);
+        EXPECT_TRUE(ended->enrolled);
+        // Final: no new attempt, and the relay never opened a session for it.
+        EXPECT_FALSE(log->waitFor<events::LinkLost>(300ms));
+        EXPECT_TRUE(log->all<events::EnrolledHostWaiting>().empty());
+        EXPECT_EQ(relay.helloCount(), hellosBefore);
+    }
+    // The same relay still accepts a host it can verify; its session shows no code, the viewer
+    // joins it by host.
+    runtime->tunnel()->close();
+    runtime->waitUntilClosed(10s);
+    waitForBackgroundTasks();
+    log = std::make_shared<EventLog>();
+    auto identity = enrolledIdentity(false);
+    agentStarted(identity);
+    EXPECT_TRUE(log->all<events::SessionCodeReady>().empty());
+    code.clear();
+    host = identity->state().record()->hostID;
+    viewerJoined();
+    runtime->confirmFingerprint();
+    ASSERT_TRUE(screen->waitForPictures(1));
 }
 
 TEST(RuntimeFactory, FailsWithoutDisplayOrUsableRelay) {

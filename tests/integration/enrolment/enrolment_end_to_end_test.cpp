@@ -16,6 +16,7 @@
 #include "core/support/base64url.hpp"
 #include "core/support/tls_client.hpp"
 #include "core/tunnel/keep_alive_clock.hpp"
+#include "core/tunnel/vaviri_tunnel.hpp"
 #include "core/tunnel/websocket_transport.hpp"
 #include "tools/dev-relay/dev_relay.hpp"
 #include "tools/dev-viewer/dev_viewer.hpp"
@@ -195,9 +196,38 @@ TEST_F(EnrolmentEndToEnd, enrolsAnnouncesAndAttests) {
                                                static_cast<std::int64_t>(std::time(nullptr)));
     };
     EXPECT_EQ(judge(), HostAttestationVerifier::Outcome::valid);
+    // The relay judges a later enrolled HELLO the same way: a SESSION, or 4404.
+    auto connect = [&] {
+        Keypair keypair;
+        auto pub = *base64url::decode(keypair.publicKeyBase64URL());
+        auto hello = HelloPayload::make(HelloPayload::Enrolled{identity_->attest(pub)},
+                                        keypair.publicKeyBase64URL(), {});
+        auto tunnel = std::make_shared<VaviriTunnel>(
+            relay_->agentUrl(), std::move(hello), std::move(keypair), 5.0,
+            WebSocketTransport::factory(), std::make_shared<SystemKeepAliveClock>());
+        auto session = std::make_shared<Latch<SessionPayload>>();
+        auto ended = std::make_shared<Latch<ErrorPtr>>();
+        tunnel->setOnSession([session](const SessionPayload& s) { session->set(s); });
+        tunnel->setOnClose([ended](ErrorPtr cause) { ended->set(cause); });
+        tunnel->start();
+        return std::tuple{tunnel, session, ended};
+    };
+    {
+        auto [tunnel, session, ended] = connect();
+        EXPECT_TRUE(session->wait());
+        tunnel->close();
+        ended->wait();
+    }
     Bytes otherKey(32, 0x5a);
     store_->write(otherKey, HostIdentity::Account::signingKey);
     EXPECT_NE(judge(), HostAttestationVerifier::Outcome::valid);
+    {
+        auto [tunnel, session, ended] = connect();
+        auto cause = ended->wait();
+        ASSERT_TRUE(cause);
+        EXPECT_EQ(SessionEnding::from(*cause).kind(), SessionEnding::Case::hostIdentityRejected);
+        EXPECT_FALSE(session->wait(0ms));
+    }
 
     identity_->unenrol();
     EXPECT_FALSE(identity_->state().isEnrolled());
