@@ -242,6 +242,8 @@ TEST_P(RelaySessionTest, ARelayThatReadsSlowlyBoundsTheBacklog) {
     tunnel->start();
     auto viewer = join(sessionCode());
     ASSERT_TRUE(viewer->waitForWords(10s));
+    // The viewer's words can come before the agent's own PEER is handled: wait for the keys.
+    EXPECT_FALSE(waitForPeerWords().empty());
     tunnel->grantConsent();
     const Bytes frame(200000, 7);
     int accepted = 0, refused = 0;
