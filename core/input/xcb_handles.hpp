@@ -6,25 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "core/support/xcb.hpp"
+
 namespace vazodizovo::x11 {
 
-struct ConnectionDeleter {
-    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
-
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-// A reply, event or error allocated by XCB.
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-
-// Connects to `display` (empty: $DISPLAY). Never null: a failed connection is an XCB error
-// object that answers xcb_connection_has_error.
-inline Connection connect(const std::string& display, int* screen = nullptr) {
-    return Connection(xcb_connect(display.empty() ? nullptr : display.c_str(), screen));
-}
+using xcb::Connection;
+using xcb::connect;
+using xcb::Reply;
 
 inline xcb_screen_t* screenOf(xcb_connection_t* c, int number) {
     auto it = xcb_setup_roots_iterator(xcb_get_setup(c));

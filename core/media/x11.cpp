@@ -4,7 +4,7 @@ namespace vazodizovo::x11 {
 
 Connection::Connection(const std::string& displayName) {
     int screenNumber = 0;
-    conn_.reset(xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber));
+    conn_ = xcb::connect(displayName, &screenNumber);
     if (!ok()) {
         return;
     }

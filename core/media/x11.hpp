@@ -8,18 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "core/support/xcb.hpp"
+
 namespace vazodizovo::x11 {
 
-struct FreeDeleter {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
-// Replies, errors and events come from malloc.
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-
-struct DisconnectDeleter {
-    void operator()(xcb_connection_t* c) const noexcept { xcb_disconnect(c); }
-};
+using xcb::Reply;
 
 class Connection {
   public:
@@ -31,7 +24,7 @@ class Connection {
     xcb_window_t root() const noexcept { return screen_ ? screen_->root : XCB_NONE; }
 
   private:
-    std::unique_ptr<xcb_connection_t, DisconnectDeleter> conn_;
+    xcb::Connection conn_;
     xcb_screen_t* screen_ = nullptr;
 };
 

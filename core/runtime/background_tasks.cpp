@@ -24,11 +24,11 @@ class BackgroundThread {
     }
 
     void post(std::function<void()> task) {
-        {
-            std::lock_guard lock(mutex_);
-            tasks_.push_back(std::move(task));
-            ++queued_;
-        }
+        // Notified under the lock: at exit the destructor may run on another thread as soon as
+        // the lock is free, and must not destroy the condition while it is being signalled.
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+        ++queued_;
         wake_.notify_all();
     }
 

@@ -5,21 +5,14 @@
 #include <memory>
 
 #include "core/runtime/permissions.hpp"
+#include "core/support/xcb.hpp"
 
 namespace vazodizovo {
 
 namespace {
 
-struct ConnectionCloser {
-    void operator()(xcb_connection_t* c) const noexcept { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, ConnectionCloser>;
-
-struct FreeDeleter {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+using xcb::Connection;
+using xcb::Reply;
 
 class X11PermissionProbe final : public PermissionProbe {
   public:
@@ -72,7 +65,7 @@ class X11PermissionProbe final : public PermissionProbe {
 
   private:
     Connection connect(int& screenNumber) const {
-        Connection c(xcb_connect(display_ ? display_->c_str() : nullptr, &screenNumber));
+        Connection c = xcb::connect(display_.value_or(std::string()), &screenNumber);
         if (!c || xcb_connection_has_error(c.get()) != 0) {
             return nullptr;
         }

@@ -22,6 +22,7 @@
 #include "core/support/base64url.hpp"
 #include "core/support/uuid.hpp"
 #include "tests/support/h264_decoder.hpp"
+#include "tests/support/x_painter.hpp"
 #include "tests/support/xvfb.hpp"
 #include "tools/dev-relay/dev_relay.hpp"
 #include "tools/dev-viewer/dev_viewer.hpp"
@@ -31,33 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Draws filled rectangles on the root window, as any client would, and reads the pointer.
-class Painter {
-  public:
-    explicit Painter(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
-        screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-        gc_ = xcb_generate_id(c_);
-        xcb_create_gc(c_, gc_, screen_->root, 0, nullptr);
-    }
-    ~Painter() { xcb_disconnect(c_); }
-    void fill(int x, int y, int w, int h, std::uint32_t rgb) {
-        xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
-        xcb_rectangle_t r{std::int16_t(x), std::int16_t(y), std::uint16_t(w), std::uint16_t(h)};
-        xcb_poly_fill_rectangle(c_, screen_->root, gc_, 1, &r);
-        free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));  // round trip
-    }
-    std::pair<int, int> pointer() {
-        auto* reply = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, screen_->root), nullptr);
-        std::pair<int, int> at{reply ? reply->root_x : -1, reply ? reply->root_y : -1};
-        free(reply);
-        return at;
-    }
-
-  private:
-    xcb_connection_t* c_;
-    xcb_screen_t* screen_;
-    xcb_gcontext_t gc_;
-};
+using Painter = test::XPainter;
 
 std::array<int, 3> yuvOf(std::uint32_t rgb) {
     std::uint32_t px[4] = {rgb | 0xFF000000u, rgb | 0xFF000000u, rgb | 0xFF000000u,

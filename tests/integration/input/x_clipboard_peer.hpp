@@ -3,6 +3,8 @@
 // with given items and serves it (INCR for large items), or owns it and stays silent.
 #include <xcb/xcb.h>
 
+#include "core/support/xcb.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -39,7 +41,7 @@ class XClipboardPeer {
     using Clock = std::chrono::steady_clock;
 
     explicit XClipboardPeer(const std::string& display)
-        : c_(xcb_connect(display.c_str(), nullptr)) {
+        : c_(xcb::connect(display)) {
         if (xcb_connection_has_error(c_.get()) != 0) {
             throw std::runtime_error("cannot connect to " + display);
         }
@@ -312,15 +314,12 @@ class XClipboardPeer {
         return false;
     }
 
-    struct Disconnect {
-        void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-    };
     struct Outgoing {
         xcb_atom_t type;
         std::string data;
         std::size_t offset;
     };
-    std::unique_ptr<xcb_connection_t, Disconnect> c_;
+    xcb::Connection c_;
     xcb_window_t window_ = 0;
     std::vector<PeerItem> items_;
     xcb_atom_t selection_ = 0;

@@ -3,6 +3,8 @@
 // pointer and key events it receives.
 #include <xcb/xcb.h>
 
+#include "core/support/xcb.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -26,7 +28,7 @@ struct RecordedEvent {
 class XEventRecorder {
   public:
     explicit XEventRecorder(const std::string& display)
-        : c_(xcb_connect(display.c_str(), nullptr)) {
+        : c_(xcb::connect(display)) {
         if (xcb_connection_has_error(c_.get()) != 0) {
             throw std::runtime_error("cannot connect to " + display);
         }
@@ -137,10 +139,7 @@ class XEventRecorder {
     }
 
   private:
-    struct Disconnect {
-        void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-    };
-    std::unique_ptr<xcb_connection_t, Disconnect> c_;
+    xcb::Connection c_;
     xcb_window_t root_ = 0;
     xcb_window_t window_ = 0;
 };

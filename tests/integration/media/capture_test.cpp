@@ -19,6 +19,7 @@
 #include "core/media/displays.hpp"
 #include "core/media/h264_encoder.hpp"
 #include "tests/support/h264_decoder.hpp"
+#include "tests/support/x_painter.hpp"
 #include "tests/support/xvfb.hpp"
 
 namespace vazodizovo {
@@ -41,42 +42,7 @@ test::Xvfb::Options securedSmall() {
 
 using namespace std::chrono_literals;
 
-// Draws filled rectangles on the root window, as any client would.
-class Painter {
-  public:
-    explicit Painter(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
-        screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-        gc_ = xcb_generate_id(c_);
-        xcb_create_gc(c_, gc_, screen_->root, 0, nullptr);
-    }
-    ~Painter() { xcb_disconnect(c_); }
-    void fill(int x, int y, int w, int h, std::uint32_t rgb) {
-        fillIn(screen_->root, x, y, w, h, rgb);
-    }
-    // A mapped top-level window, as applications have.
-    xcb_window_t window(int x, int y, int w, int h) {
-        xcb_window_t id = xcb_generate_id(c_);
-        std::uint32_t values[] = {0x000000, 1};
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, id, screen_->root, std::int16_t(x),
-                          std::int16_t(y), std::uint16_t(w), std::uint16_t(h), 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
-                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-        xcb_map_window(c_, id);
-        free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-        return id;
-    }
-    void fillIn(xcb_drawable_t d, int x, int y, int w, int h, std::uint32_t rgb) {
-        xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
-        xcb_rectangle_t r{std::int16_t(x), std::int16_t(y), std::uint16_t(w), std::uint16_t(h)};
-        xcb_poly_fill_rectangle(c_, d, gc_, 1, &r);
-        free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));  // round trip
-    }
-
-  private:
-    xcb_connection_t* c_;
-    xcb_screen_t* screen_;
-    xcb_gcontext_t gc_;
-};
+using Painter = test::XPainter;
 
 // The Y, U, V libyuv gives one colour: what a captured flat area must hold.
 std::array<int, 3> yuvOf(std::uint32_t rgb) {
