@@ -15,5 +15,5 @@ add_library(ovane_libyuv INTERFACE)
 target_include_directories(ovane_libyuv SYSTEM INTERFACE ${LIBYUV_INCLUDE_DIR})
 target_link_libraries(ovane_libyuv INTERFACE ${LIBYUV_LIBRARY})
 
-# Decoding in tests, tools and benchmarks only.
-pkg_check_modules(AV IMPORTED_TARGET libavcodec libavutil libswscale)
+# Decoding in tests, benchmarks and the development viewer (never in the agent).
+pkg_check_modules(AV REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)

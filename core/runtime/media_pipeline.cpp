@@ -335,17 +335,24 @@ void MediaPipeline::failIfCurrent(std::uint64_t generation, ErrorPtr cause) {
 void MediaPipeline::onCaptured(const Stream& stream, const CapturedSample& sample) {
     std::shared_ptr<H264Encoder> encoder;
     std::shared_ptr<ScreenCapture> capture;
+    bool accepted = false;
     {
         std::lock_guard lock(mutex_);
         if (generation_ != stream.generation) {
             return;  // a picture of an older pipeline, perhaps of another size
         }
-        if (!decimator_.accept(sample.presentationSeconds())) {
-            return;
-        }
-        ++framesAccepted_;
+        accepted = decimator_.accept(sample.presentationSeconds());
+        framesAccepted_ += accepted ? 1 : 0;
         encoder = encoder_;
         capture = capture_;
+    }
+    if (!accepted) {
+        // Too soon after the last one (a lower rate than the capture's). The screen may not
+        // change again: ask for another picture, or this change would never reach the viewer.
+        if (capture) {
+            capture->requestPicture();
+        }
+        return;
     }
     if (!encoder || !sample.image) {
         return;

@@ -89,6 +89,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
     virtual void send(Bytes message) = 0;
     virtual void closeWith(int code, const std::string& reason) = 0;
     virtual void drop() = 0;
+    virtual void pauseReading(bool paused) = 0;
 
     Role role = Role::agent;
     std::map<std::string, std::string> query;
@@ -215,6 +216,21 @@ class DevRelay::Impl {
     void setSlowReading(bool on) {
         post([this, on] { slow_ = on; });
     }
+    void setAgentReceiveBuffer(int bytes) {
+        post([this, bytes] { agentReceiveBuffer_ = bytes; });
+    }
+    int agentReceiveBuffer() const {
+        return slow_ && agentReceiveBuffer_ == 0 ? 4096 : agentReceiveBuffer_;
+    }
+    void pauseAgentReading(bool paused) {
+        post([this, paused] {
+            for (const auto& p : peers_) {
+                if (p->role == Peer::Role::agent) {
+                    p->pauseReading(paused);
+                }
+            }
+        });
+    }
 
     // Close codes and reasons the agents sent (observation for end-to-end tests).
     void recordAgentClose(int code, std::string reason) {
@@ -261,6 +277,7 @@ class DevRelay::Impl {
     std::map<std::string, std::weak_ptr<Session>> hostSessions_;
     std::mt19937_64 rng_{std::random_device{}()};
     bool slow_ = false;
+    int agentReceiveBuffer_ = 0;
 };
 
 namespace {
@@ -307,6 +324,14 @@ class Connection final : public Peer {
         closing_ = true;
         out_.clear();
         beast::get_lowest_layer(ws_).close();
+    }
+
+    void pauseReading(bool paused) override {
+        paused_ = paused;
+        if (!paused_ && parked_) {
+            parked_ = false;
+            read();
+        }
     }
 
   private:
@@ -365,12 +390,14 @@ class Connection final : public Peer {
         }
         role = path == "/ws/agent" ? Role::agent : Role::viewer;
         query = parseQuery(target);
-        if (role == Role::agent && relay_.slowReading()) {
+        if (role == Role::agent) {
             // Loopback buffers otherwise swallow megabytes before anything backs up.
-            boost::system::error_code ignored;
-            beast::get_lowest_layer(ws_).socket().set_option(
-                asio::socket_base::receive_buffer_size(4096), ignored);
-            slow_ = true;
+            if (int bytes = relay_.agentReceiveBuffer(); bytes > 0) {
+                boost::system::error_code ignored;
+                beast::get_lowest_layer(ws_).socket().set_option(
+                    asio::socket_base::receive_buffer_size(bytes), ignored);
+            }
+            slow_ = relay_.slowReading();
         }
         beast::get_lowest_layer(ws_).expires_never();
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -408,11 +435,18 @@ class Connection final : public Peer {
                 Bytes bytes(begin, begin + data.size());
                 self->buffer_.consume(self->buffer_.size());
                 self->relay_.message(self, std::move(bytes));
-                if (self->slow_) {
+                if (self->paused_) {
+                    self->parked_ = true;  // pauseReading(false) reads on
+                } else if (self->slow_) {
                     auto timer = std::make_shared<asio::steady_timer>(self->ws_.get_executor());
                     timer->expires_after(std::chrono::milliseconds(50));
-                    timer->async_wait(
-                        [self, timer](const boost::system::error_code&) { self->read(); });
+                    timer->async_wait([self, timer](const boost::system::error_code&) {
+                        if (self->paused_) {
+                            self->parked_ = true;
+                        } else {
+                            self->read();
+                        }
+                    });
                 } else {
                     self->read();
                 }
@@ -444,6 +478,8 @@ class Connection final : public Peer {
     bool writing_ = false;
     bool closing_ = false;
     bool slow_ = false;
+    bool paused_ = false;
+    bool parked_ = false;  // paused with no read pending
 };
 
 }  // namespace
@@ -681,6 +717,15 @@ void DevRelay::pinHost(const std::string& hostID, const std::string& identity) {
 }
 void DevRelay::setSlowReading(bool on) {
     impl_->setSlowReading(on);
+}
+void DevRelay::setAgentReceiveBuffer(int bytes) {
+    impl_->setAgentReceiveBuffer(bytes);
+}
+void DevRelay::pauseAgentReading() {
+    impl_->pauseAgentReading(true);
+}
+void DevRelay::resumeAgentReading() {
+    impl_->pauseAgentReading(false);
 }
 std::vector<std::string> DevRelay::issuedCodes() const {
     std::lock_guard lock(impl_->statsLock);

@@ -53,6 +53,13 @@ class DevRelay {
     void dropAgents();  // without a close frame
     // Agent connections accepted from now on read slowly through a small receive buffer.
     void setSlowReading(bool on);
+    // Agent connections accepted from now on get this socket receive buffer (0: the system's),
+    // so that what a paused relay leaves unread backs up into the agent quickly.
+    void setAgentReceiveBuffer(int bytes);
+    // Agents connected now stop reading their sockets, after the message being read, until
+    // resumeAgentReading(): what they send waits in the kernel's buffers, then in theirs.
+    void pauseAgentReading();
+    void resumeAgentReading();
 
     // The enrolment endpoints served on the same host and port (scriptable, and its pins).
     EnrolmentService& enrolment();

@@ -2,13 +2,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
 #include "core/crypto/fingerprint_words.hpp"
 #include "core/protocol/binary_payloads.hpp"
 #include "core/protocol/hello_payload.hpp"
+#include "core/protocol/media_payloads.hpp"
 #include "core/protocol/relay_payloads.hpp"
 #include "core/support/base64url.hpp"
 #include "core/support/serial_queue.hpp"
 #include "core/tunnel/websocket_transport.hpp"
+#include "tools/dev-viewer/png_file.hpp"
+#include "tools/dev-viewer/viewer_error.hpp"
 
 namespace vazodizovo::dev {
 
@@ -58,6 +66,17 @@ std::string urlEncode(std::string_view in) {
 
 }  // namespace
 
+double ViewerStats::delayPercentileMs(double p) const {
+    if (delaysMs.empty()) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    auto sorted = delaysMs;
+    std::sort(sorted.begin(), sorted.end());
+    auto rank = static_cast<std::size_t>(
+        std::ceil(std::clamp(p, 0.0, 100.0) / 100.0 * static_cast<double>(sorted.size())));
+    return sorted[std::max<std::size_t>(rank, 1) - 1];
+}
+
 std::string ViewerStats::json() const {
     nlohmann::ordered_json j;
     j["frames"] = nlohmann::ordered_json::object();
@@ -72,6 +91,19 @@ std::string ViewerStats::json() const {
     if (closeCode) {
         j["close_code"] = *closeCode;
     }
+    auto& video = j["video"];
+    video["configs"] = mediaConfigs;
+    video["pictures"] = pictures;
+    video["keyframes"] = keyframes;
+    video["undecodable"] = undecodable;
+    video["size"] = std::to_string(width) + "x" + std::to_string(height);
+    if (!delaysMs.empty()) {
+        video["delay_ms"] = {{"p50", delayPercentileMs(50)},
+                             {"p95", delayPercentileMs(95)},
+                             {"max", delayPercentileMs(100)}};
+    }
+    j["agent"] = {
+        {"stats", agentStats}, {"dropped", agentDropped}, {"queue_bytes_max", agentQueueBytesMax}};
     return j.dump();
 }
 
@@ -269,9 +301,109 @@ void DevViewer::onMessage(const Bytes& bytes) {
         t.bytes += plain.size();
     }
     changed_.notify_all();
+    // Before the viewer's own handling: whoever sees a picture counted has seen its frame.
     if (callback) {
         callback(frame.msgType, frame.flags, plain);
     }
+    switch (frame.msgType) {
+        case MsgType::mediaConfig:
+            onMediaConfig(plain);
+            break;
+        case MsgType::video:
+            onVideo(plain);
+            break;
+        case MsgType::stats:
+            onAgentStats(plain);
+            break;
+        default:
+            break;
+    }
+}
+
+void DevViewer::onMediaConfig(const Bytes& plain) {
+    std::optional<MediaConfigPayload> config;
+    decoder_.reset();
+    try {
+        config = ProtoJSON::decode<MediaConfigPayload>(plain);
+        auto avcc = base64url::decodeStrict(config->avcc);
+        if (avcc) {
+            decoder_ = std::make_unique<H264Decoder>(*avcc);
+        }
+    } catch (...) {
+        // Without a decoder, the stream's pictures count as undecodable.
+    }
+    {
+        std::lock_guard lock(mutex_);
+        ++stats_.mediaConfigs;
+        stats_.mediaConfig = std::move(config);
+    }
+    changed_.notify_all();
+}
+
+void DevViewer::onVideo(const Bytes& plain) {
+    std::optional<DecodedPicture> picture;
+    std::optional<double> delayMs;
+    try {
+        auto sample = VideoSample::decode(plain);
+        if (decoder_) {
+            picture = decoder_->decode(sample.data);
+        }
+        // The agent stamps each picture with its steady clock at the capture, in microseconds.
+        auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count();
+        if (picture && sample.ptsMicros > 0 &&
+            sample.ptsMicros <= static_cast<std::uint64_t>(now)) {
+            delayMs = static_cast<double>(now - static_cast<std::int64_t>(sample.ptsMicros)) / 1e3;
+        }
+    } catch (...) {
+        picture.reset();
+    }
+    std::shared_ptr<const DecodedPicture> shared;
+    if (picture) {
+        shared = std::make_shared<const DecodedPicture>(std::move(*picture));
+    }
+    // The callback runs first: once the statistics count a picture, it has seen it.
+    std::function<void(const DecodedPicture&)> callback;
+    {
+        std::lock_guard lock(mutex_);
+        callback = onPicture_;
+    }
+    if (callback && shared) {
+        callback(*shared);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (!shared) {
+            ++stats_.undecodable;
+        } else {
+            ++stats_.pictures;
+            stats_.keyframes += shared->keyFrame ? 1 : 0;
+            stats_.width = shared->width;
+            stats_.height = shared->height;
+            if (delayMs && stats_.delaysMs.size() < ViewerStats::maxDelays) {
+                stats_.delaysMs.push_back(*delayMs);
+            }
+            lastPicture_ = shared;
+        }
+    }
+    changed_.notify_all();
+}
+
+void DevViewer::onAgentStats(const Bytes& plain) {
+    StatsPayload s;
+    try {
+        s = ProtoJSON::decode<StatsPayload>(plain);
+    } catch (...) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        ++stats_.agentStats;
+        stats_.agentDropped += s.dropped;
+        stats_.agentQueueBytesMax = std::max(stats_.agentQueueBytesMax, s.queueBytes);
+    }
+    changed_.notify_all();
 }
 
 void DevViewer::sendSecure(MsgType type, std::uint8_t flags, ByteView plain) {
@@ -291,6 +423,11 @@ void DevViewer::setOnSecureFrame(std::function<void(MsgType, std::uint8_t, const
     onSecureFrame_ = std::move(f);
 }
 
+void DevViewer::setOnPicture(std::function<void(const DecodedPicture&)> f) {
+    std::lock_guard lock(mutex_);
+    onPicture_ = std::move(f);
+}
+
 std::optional<std::string> DevViewer::waitForWords(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, timeout, [&] { return words_.has_value() || closed_; });
@@ -306,6 +443,36 @@ bool DevViewer::waitUntil(const std::function<bool(const ViewerStats&)>& done,
                           std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return done(stats_); });
+}
+
+bool DevViewer::waitForPictures(std::uint64_t count, std::chrono::milliseconds timeout) {
+    return waitUntil([count](const ViewerStats& s) { return s.pictures >= count; }, timeout);
+}
+
+std::shared_ptr<const DecodedPicture> DevViewer::lastPicture() const {
+    std::lock_guard lock(mutex_);
+    return lastPicture_;
+}
+
+void DevViewer::saveLastPicture(const std::string& pngPath) const {
+    auto picture = lastPicture();
+    if (!picture) {
+        throw ViewerError::noPicture();
+    }
+    savePng(*picture, pngPath);
+}
+
+bool DevViewer::run(const ViewerAction& action) {
+    if (const auto* message = std::get_if<OutgoingMessage>(&action.step)) {
+        send(*message);
+        return true;
+    }
+    if (const auto* sleep = std::get_if<SleepStep>(&action.step)) {
+        std::this_thread::sleep_for(sleep->duration);
+        return true;
+    }
+    const auto& wait = std::get<WaitPicturesStep>(action.step);
+    return waitForPictures(wait.pictures, wait.timeout);
 }
 
 ViewerStats DevViewer::stats() const {

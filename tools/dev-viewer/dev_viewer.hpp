@@ -1,8 +1,9 @@
 #pragma once
 // The development viewer: the technician's side, on loopback. It joins a code at the relay,
 // sends its HELLO with a fresh key pair, derives the keys from the PEER it receives, shows the
-// four words, opens every sealed frame and keeps statistics. A library, so that tests drive it
-// in-process; ovane-dev-viewer is a thin main around it.
+// four words, opens every sealed frame, decodes the video and keeps statistics, and sends the
+// technician's pointer, keys, clipboard and requests. A library, so that tests and benchmarks
+// drive it in-process; ovane-dev-viewer is a thin main around it.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,11 +13,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/crypto/keypair.hpp"
 #include "core/crypto/session_keys.hpp"
 #include "core/protocol/frame.hpp"
+#include "core/protocol/media_payloads.hpp"
 #include "core/tunnel/tunnel_transport.hpp"
+#include "tools/dev-viewer/h264_decoder.hpp"
+#include "tools/dev-viewer/viewer_actions.hpp"
 
 namespace vazodizovo::dev {
 
@@ -44,6 +50,27 @@ struct ViewerStats {
     double meanRttMs = 0;
     std::optional<int> closeCode;
 
+    // The video as decoded here.
+    std::uint64_t mediaConfigs = 0;
+    std::optional<MediaConfigPayload> mediaConfig;  // the latest
+    std::uint64_t pictures = 0;                     // decoded cleanly
+    std::uint64_t keyframes = 0;                    // of those, IDR pictures
+    std::uint64_t undecodable = 0;                  // VIDEO that gave no clean picture
+    int width = 0;                                  // of the last picture
+    int height = 0;
+    // Per picture, from the agent's capture to the end of its decoding here, in milliseconds.
+    // The sample's time is the agent's monotonic clock at the capture, so this holds only when
+    // the agent runs on this machine; other pictures count no delay. At most maxDelays kept.
+    static constexpr std::size_t maxDelays = 100000;
+    std::vector<double> delaysMs;
+    // Nearest rank, p in [0, 100]; not-a-number without delays.
+    double delayPercentileMs(double p) const;
+
+    // The agent's STATS messages, summed: pictures it dropped, its largest send queue.
+    std::uint64_t agentStats = 0;
+    std::int64_t agentDropped = 0;
+    std::int64_t agentQueueBytesMax = 0;
+
     // One line of JSON.
     std::string json() const;
 };
@@ -65,17 +92,38 @@ class DevViewer : public std::enable_shared_from_this<DevViewer> {
     // Waits until the predicate over the statistics holds.
     bool waitUntil(const std::function<bool(const ViewerStats&)>& done,
                    std::chrono::milliseconds timeout);
+    // Until `count` pictures were decoded since the start.
+    bool waitForPictures(std::uint64_t count, std::chrono::milliseconds timeout);
     ViewerStats stats() const;
     bool isClosed() const;
 
-    // Seals with the viewer-to-agent key and sends.
+    // The last clean picture, if any.
+    std::shared_ptr<const DecodedPicture> lastPicture() const;
+    // Throws ViewerError (noPicture, pictureFile).
+    void saveLastPicture(const std::string& pngPath) const;
+
+    // Seals with the viewer-to-agent key and sends. Throws until PEER has given the keys.
     void sendSecure(MsgType type, std::uint8_t flags, ByteView plain);
+    void send(const OutgoingMessage& message) { sendSecure(message.type, 0, message.payload); }
+    void pointer(const PointerEvent& event) { send(pointerMessage(event)); }
+    void key(const KeyEvent& event) { send(keyMessage(event)); }
+    void clipboard(std::string_view text) { send(clipboardMessage(text)); }
+    void setQuality(const SetQualityPayload& quality) { send(qualityMessage(quality)); }
+    void setDisplay(std::uint8_t displayID) { send(displayMessage(displayID)); }
+    void requestKeyframe() { send(keyframeRequest()); }
+    // Sends, sleeps or waits; false when a wait ran out of time. Blocks: not for pool threads.
+    bool run(const ViewerAction& action);
     // Every opened frame, on a transport thread.
     void setOnSecureFrame(std::function<void(MsgType, std::uint8_t, const Bytes&)> f);
+    // Every clean picture, on a transport thread, as soon as it is decoded.
+    void setOnPicture(std::function<void(const DecodedPicture&)> f);
 
   private:
     void armReceive();
     void onMessage(const Bytes& bytes);
+    void onMediaConfig(const Bytes& plain);
+    void onVideo(const Bytes& plain);
+    void onAgentStats(const Bytes& plain);
     void sendRaw(Bytes message);
     void schedulePing();
 
@@ -93,6 +141,10 @@ class DevViewer : public std::enable_shared_from_this<DevViewer> {
     std::map<std::uint64_t, std::chrono::steady_clock::time_point> pings_;
     std::function<void(MsgType, std::uint8_t, const Bytes&)> onSecureFrame_;
     std::shared_ptr<void> pinger_;
+    std::function<void(const DecodedPicture&)> onPicture_;
+    std::shared_ptr<const DecodedPicture> lastPicture_;
+    // Used only by the receive path, which handles one message at a time: no lock.
+    std::unique_ptr<H264Decoder> decoder_;
 };
 
 }  // namespace vazodizovo::dev

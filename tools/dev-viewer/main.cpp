@@ -1,17 +1,39 @@
 // ovane-dev-viewer --relay URL (--code CODE | --host HOSTID) [--operator NAME] [--seconds S]
-// Joins the code, prints "mots: w1 · w2 · w3 · w4", an "identité: ..." line for an enrolment's
-// announcement, then one JSON line of statistics.
+//                  [--do ACTION]... [--script FILE] [--save-png FILE]
+// Joins the code and prints "mots: w1 · w2 · w3 · w4" (and an "identité: ..." line for an
+// enrolment's announcement). Then it runs the actions, in order: every --do first, then the
+// lines of the script (blank lines and '#' comments skipped). An action is one of
+//   pointer move|down|up X Y [buttons=left+right+middle|none]   X, Y in 0…65535 on the display
+//   pointer scroll X Y DX DY
+//   key down|up CODE [mods=shift+control+alt+meta]              e.g. key down KeyA mods=shift
+//   clipboard TEXT…
+//   quality BITRATE FPS
+//   display ID
+//   keyframe
+//   sleep MS
+//   wait-pictures N [TIMEOUT_MS]                                until N pictures were decoded
+// The agent ignores input until the person has confirmed the words: start a script with
+// "wait-pictures 1". It keeps decoding until --seconds have passed since the start (or the
+// session closed), writes the last picture with --save-png, and prints one JSON line of
+// statistics (frames, video pictures, key frames, size, delays, the agent's dropped pictures).
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tools/dev-viewer/dev_viewer.hpp"
 #include "tools/dev-viewer/host_identity_line.hpp"
+#include "tools/dev-viewer/viewer_actions.hpp"
 
 int main(int argc, char** argv) {
-    vazodizovo::dev::ViewerOptions options;
+    using namespace vazodizovo::dev;
+    ViewerOptions options;
     double seconds = 10;
+    std::string savePath;
+    std::vector<ViewerAction> actions;
     try {
+        std::string scriptPath;
         for (int i = 1; i < argc; ++i) {
             std::string arg = argv[i];
             auto value = [&]() -> std::string {
@@ -30,6 +52,12 @@ int main(int argc, char** argv) {
                 options.operatorName = value();
             } else if (arg == "--seconds") {
                 seconds = std::stod(value());
+            } else if (arg == "--do") {
+                actions.push_back(parseViewerAction(value()));
+            } else if (arg == "--script") {
+                scriptPath = value();
+            } else if (arg == "--save-png") {
+                savePath = value();
             } else {
                 throw std::invalid_argument("option inconnue : " + arg);
             }
@@ -37,28 +65,58 @@ int main(int argc, char** argv) {
         if (options.relayUrl.empty() || (options.code.empty() && options.host.empty())) {
             throw std::invalid_argument("--relay et --code (ou --host) sont requis");
         }
+        if (!scriptPath.empty()) {
+            std::ifstream script(scriptPath);
+            if (!script) {
+                throw std::invalid_argument("script illisible : " + scriptPath);
+            }
+            auto lines = parseViewerScript(script);
+            actions.insert(actions.end(), lines.begin(), lines.end());
+        }
     } catch (const std::exception& e) {
         std::cerr << "ovane-dev-viewer: " << e.what() << "\n"
                   << "usage: ovane-dev-viewer --relay URL (--code CODE | --host HOSTID) "
-                     "[--operator NAME] "
-                     "[--seconds S]\n";
+                     "[--operator NAME] [--seconds S] [--do ACTION]... [--script FILE] "
+                     "[--save-png FILE]\n";
         return 2;
     }
-    auto viewer = std::make_shared<vazodizovo::dev::DevViewer>(options);
-    viewer->setOnSecureFrame(vazodizovo::dev::printHostIdentity);
+    auto viewer = std::make_shared<DevViewer>(options);
+    viewer->setOnSecureFrame(printHostIdentity);
     viewer->start();
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                         std::chrono::duration<double>(seconds));
     auto words = viewer->waitForWords(std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now()));
+    int status = words ? 0 : 1;
     if (words) {
         std::cout << "mots: " << *words << std::endl;
+        for (const auto& action : actions) {
+            try {
+                if (!viewer->run(action)) {
+                    std::cerr << "ovane-dev-viewer: délai dépassé : " << action.text << "\n";
+                    status = 1;
+                    break;
+                }
+            } catch (const std::exception& e) {
+                std::cerr << "ovane-dev-viewer: " << action.text << " : " << e.what() << "\n";
+                status = 1;
+                break;
+            }
+        }
     }
     while (!viewer->isClosed() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    if (!savePath.empty()) {
+        try {
+            viewer->saveLastPicture(savePath);
+        } catch (const std::exception& e) {
+            std::cerr << "ovane-dev-viewer: " << e.what() << "\n";
+            status = 1;
+        }
+    }
     std::cout << viewer->stats().json() << std::endl;
     viewer->close();
-    return words ? 0 : 1;
+    return status;
 }

@@ -1,31 +1,39 @@
 // Whole sessions on a real X display: the production runtime (X11 capture, x264, XTest, X11
-// clipboard, WebSocket) against the development relay and viewer on loopback; the viewer's
-// video is decoded with libavcodec.
+// clipboard, WebSocket) against the development relay and viewer on loopback; the viewer decodes
+// the video itself (libavcodec) and sends the technician's input.
 #include <gtest/gtest.h>
 #include <libyuv.h>
 #include <xcb/xcb.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "core/identity/host_identity.hpp"
 #include "core/identity/secret_store.hpp"
 #include "core/input/clipboard.hpp"
+#include "core/input/pointer_mapping.hpp"
 #include "core/media/capture_error.hpp"
 #include "core/protocol/binary_payloads.hpp"
 #include "core/protocol/media_payloads.hpp"
 #include "core/runtime/runtime_factory.hpp"
 #include "core/runtime/session_ending.hpp"
-#include "core/support/base64url.hpp"
 #include "core/support/uuid.hpp"
-#include "tests/support/h264_decoder.hpp"
+#include "core/tunnel/vaviri_tunnel.hpp"
+#include "tests/support/x_event_recorder.hpp"
 #include "tests/support/x_painter.hpp"
 #include "tests/support/xvfb.hpp"
 #include "tools/dev-relay/dev_relay.hpp"
 #include "tools/dev-viewer/dev_viewer.hpp"
+#include "tools/dev-viewer/png_file.hpp"
+#include "tools/dev-viewer/viewer_error.hpp"
 
 namespace vazodizovo {
 namespace {
@@ -33,6 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using Painter = test::XPainter;
+using Picture = dev::DecodedPicture;
 
 std::array<int, 3> yuvOf(std::uint32_t rgb) {
     std::uint32_t px[4] = {rgb | 0xFF000000u, rgb | 0xFF000000u, rgb | 0xFF000000u,
@@ -42,7 +51,7 @@ std::array<int, 3> yuvOf(std::uint32_t rgb) {
     return {y[0], u[0], v[0]};
 }
 
-std::array<int, 3> yuvAt(const test::DecodedPicture& p, int x, int y) {
+std::array<int, 3> yuvAt(const Picture& p, int x, int y) {
     int cw = (p.width + 1) / 2;
     return {p.y[std::size_t(y) * p.width + x], p.u[std::size_t(y / 2) * cw + x / 2],
             p.v[std::size_t(y / 2) * cw + x / 2]};
@@ -80,16 +89,22 @@ class EventLog {
     }
     template <class T>
     std::optional<T> waitFor(std::chrono::milliseconds timeout = 10s) {
+        auto found = waitForCount<T>(1, timeout);
+        return found.empty() ? std::nullopt : std::optional<T>(found.front());
+    }
+    // The first `n` events of that type, or fewer when the time ran out.
+    template <class T>
+    std::vector<T> waitForCount(std::size_t n, std::chrono::milliseconds timeout = 10s) {
         std::unique_lock lock(mutex_);
-        std::optional<T> found;
+        std::vector<T> found;
         changed_.wait_for(lock, timeout, [&] {
+            found.clear();
             for (const auto& e : events_) {
-                if (auto p = std::get_if<T>(&e)) {
-                    found = *p;
-                    return true;
+                if (auto p = std::get_if<T>(&e); p && found.size() < n) {
+                    found.push_back(*p);
                 }
             }
-            return false;
+            return found.size() >= n;
         });
         return found;
     }
@@ -100,73 +115,28 @@ class EventLog {
     std::vector<SessionEvent> events_;
 };
 
-// The viewer's screen: MEDIA_CONFIG gives the decoder, every VIDEO is decoded.
-class ViewerScreen {
+// The order of the sealed messages the viewer received.
+class MessageOrder {
   public:
-    void onFrame(MsgType type, const Bytes& plain) {
+    void push(MsgType type) {
         std::lock_guard lock(mutex_);
-        order_.push_back(type);
-        if (type == MsgType::mediaConfig) {
-            config_ = ProtoJSON::decode<MediaConfigPayload>(plain);
-            auto avcc = base64url::decodeStrict(config_->avcc);
-            decoder_ = avcc ? std::make_unique<test::H264Decoder>(*avcc) : nullptr;
-            ++configs_;
-        } else if (type == MsgType::video) {
-            auto sample = VideoSample::decode(plain);
-            keyframesSent_ += sample.isKeyframe;
-            if (!decoder_) {
-                ++undecodable_;
-            } else if (auto picture = decoder_->decode(sample.data)) {
-                ++decoded_;
-                keyframesDecoded_ += picture->keyFrame;
-                last_ = std::move(*picture);
-            } else {
-                ++undecodable_;
-            }
-        }
-        changed_.notify_all();
+        types_.push_back(type);
     }
-    bool waitForPictures(int n, std::chrono::milliseconds timeout = 15s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return decoded_ >= n; });
-    }
-    bool waitForKeyframes(int n, std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return keyframesDecoded_ >= n; });
-    }
-    bool waitForConfigs(int n, std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return configs_ >= n; });
-    }
-    std::vector<MsgType> order() const {
+    std::vector<MsgType> types() const {
         std::lock_guard lock(mutex_);
-        return order_;
+        return types_;
     }
-    std::optional<MediaConfigPayload> config() const {
-        std::lock_guard lock(mutex_);
-        return config_;
-    }
-    std::optional<test::DecodedPicture> last() const {
-        std::lock_guard lock(mutex_);
-        return last_;
-    }
-    int undecodable() const {
-        std::lock_guard lock(mutex_);
-        return undecodable_;
+    // Only what shows the screen.
+    std::vector<MsgType> media() const {
+        auto all = types();
+        std::erase_if(all,
+                      [](MsgType t) { return t != MsgType::mediaConfig && t != MsgType::video; });
+        return all;
     }
 
   private:
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<MsgType> order_;
-    std::optional<MediaConfigPayload> config_;
-    std::unique_ptr<test::H264Decoder> decoder_;
-    std::optional<test::DecodedPicture> last_;
-    int configs_ = 0;
-    int decoded_ = 0;
-    int keyframesSent_ = 0;
-    int keyframesDecoded_ = 0;
-    int undecodable_ = 0;
+    std::vector<MsgType> types_;
 };
 
 class SessionTest : public ::testing::Test {
@@ -246,11 +216,10 @@ class SessionTest : public ::testing::Test {
         if (viewer) {
             viewer->close();
         }
-        screen = std::make_shared<ViewerScreen>();
+        order = std::make_shared<MessageOrder>();
         viewer = std::make_shared<dev::DevViewer>(options);
-        viewer->setOnSecureFrame([screen = screen](MsgType type, std::uint8_t, const Bytes& plain) {
-            screen->onFrame(type, plain);
-        });
+        viewer->setOnSecureFrame(
+            [order = order](MsgType type, std::uint8_t, const Bytes&) { order->push(type); });
         viewer->start();
         auto words = viewer->waitForWords(10s);
         ASSERT_TRUE(words);
@@ -277,7 +246,7 @@ class SessionTest : public ::testing::Test {
         agentStarted();
         viewerJoined();
         runtime->confirmFingerprint();
-        ASSERT_TRUE(screen->waitForPictures(1));
+        ASSERT_TRUE(viewer->waitForPictures(1, 15s));
     }
 
     std::optional<std::pair<int, std::string>> agentClose(std::chrono::milliseconds timeout = 5s) {
@@ -292,11 +261,27 @@ class SessionTest : public ::testing::Test {
         return std::nullopt;
     }
 
+    // Until the viewer's last picture satisfies `ok`.
+    std::shared_ptr<const Picture> pictureWhere(const std::function<bool(const Picture&)>& ok,
+                                                std::chrono::milliseconds timeout = 10s) {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto p = viewer->lastPicture();
+            if (p && ok(*p)) {
+                return p;
+            }
+            if (std::chrono::steady_clock::now() >= until) {
+                return nullptr;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
     test::Xvfb x{test::Xvfb::Options{640, 480, {}, false}};
     Painter paint{x.display()};
     dev::DevRelay relay{dev::RelayOptions{}};
     std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
-    std::shared_ptr<ViewerScreen> screen = std::make_shared<ViewerScreen>();
+    std::shared_ptr<MessageOrder> order = std::make_shared<MessageOrder>();
     std::shared_ptr<AgentRuntime> runtime;
     std::shared_ptr<dev::DevViewer> viewer;
     std::string code;
@@ -311,80 +296,378 @@ TEST_F(SessionTest, AnonymousSessionShowsTheScreenOnlyAfterConsent) {
     EXPECT_EQ(code.size(), 6u);
     viewerJoined();
     std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(screen->order().empty());  // nothing before the person confirms
+    EXPECT_TRUE(order->types().empty());  // nothing before the person confirms
 
     runtime->confirmFingerprint();
-    ASSERT_TRUE(screen->waitForPictures(1));
-    auto order = screen->order();
-    ASSERT_GE(order.size(), 2u);
-    EXPECT_EQ(order[0], MsgType::mediaConfig);
-    EXPECT_EQ(std::count(order.begin(), order.end(), MsgType::mediaConfig), 1);
-    auto config = screen->config();
+    ASSERT_TRUE(viewer->waitForPictures(1, 15s));
+    auto media = order->media();
+    ASSERT_GE(media.size(), 2u);
+    EXPECT_EQ(media[0], MsgType::mediaConfig);
+    EXPECT_EQ(std::count(media.begin(), media.end(), MsgType::mediaConfig), 1);
+    auto config = viewer->stats().mediaConfig;
+    ASSERT_TRUE(config);
     EXPECT_EQ(config->width, 640);
     EXPECT_EQ(config->height, 480);
     EXPECT_EQ(config->display, 0);
 
-    auto picture = screen->last();
+    auto picture = viewer->lastPicture();
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->width, 640);
     EXPECT_EQ(picture->height, 480);
+    EXPECT_TRUE(picture->keyFrame);
     EXPECT_TRUE(near(yuvAt(*picture, 100, 60), yuvOf(0xFF0000)));
     EXPECT_TRUE(near(yuvAt(*picture, 540, 420), yuvOf(0x0000FF)));
 
     // What changes on the screen reaches the viewer.
     paint.fill(0, 0, 320, 480, 0x00FF00);
-    bool green = false;
-    for (int i = 0; i < 100 && !green; ++i) {
-        std::this_thread::sleep_for(50ms);
-        auto p = screen->last();
-        green = p && near(yuvAt(*p, 100, 60), yuvOf(0x00FF00));
-    }
-    EXPECT_TRUE(green);
-    EXPECT_EQ(screen->undecodable(), 0);
+    EXPECT_TRUE(
+        pictureWhere([](const Picture& p) { return near(yuvAt(p, 100, 60), yuvOf(0x00FF00)); }));
+    auto stats = viewer->stats();
+    EXPECT_EQ(stats.undecodable, 0u);
+    EXPECT_EQ(stats.keyframes, 1u);  // only the first: nobody asked for another
+    EXPECT_EQ(stats.width, 640);
+    EXPECT_EQ(stats.height, 480);
+    // The agent's capture times and the viewer's clock are the same monotonic clock here.
+    ASSERT_FALSE(stats.delaysMs.empty());
+    EXPECT_GT(stats.delayPercentileMs(0), 0.0);
+    EXPECT_LT(stats.delayPercentileMs(100), 60000.0);
     EXPECT_TRUE(log->waitFor<events::MediaConfigSent>());
     EXPECT_EQ(log->all<events::CaptureStarted>(),
               (std::vector<events::CaptureStarted>{{"Écran externe 1", 640, 480}}));
 }
 
-TEST_F(SessionTest, OperatorInputAndKeyFramesAfterConsent) {
+TEST_F(SessionTest, OperatorInputArrivesAsXEventsOnlyAfterConsent) {
+    test::XEventRecorder recorder(x.display());
     agentStarted();
     viewerJoined();
-    // Before consent: ignored and reported.
-    PointerEvent move{16384, 16384, {}, PointerEvent::Action::move(), 0, 0};
-    viewer->sendSecure(MsgType::pointer, 0, move.encode());
-    ASSERT_TRUE(log->waitFor<events::FrameIgnoredBeforeConsent>());
-    auto before = paint.pointer();
+    const PointerGeometry screen{640, 480, 0, 0};
+    using Action = PointerEvent::Action;
+    auto move = [](std::uint16_t px, std::uint16_t py) {
+        return PointerEvent{px, py, {}, Action::move(), 0, 0};
+    };
+
+    // Before consent: ignored and reported, nothing reaches the X server.
+    viewer->pointer(move(8192, 8192));
+    viewer->key(KeyEvent{true, {}, "KeyQ"});
+    viewer->key(KeyEvent{false, {}, "KeyQ"});
+    auto ignored = log->waitForCount<events::FrameIgnoredBeforeConsent>(3);
+    ASSERT_EQ(ignored.size(), 3u);
+    EXPECT_EQ(ignored[0].type, MsgType::pointer);
+    EXPECT_EQ(ignored[1].type, MsgType::key);
 
     runtime->confirmFingerprint();
-    ASSERT_TRUE(screen->waitForPictures(1));
-    viewer->sendSecure(MsgType::pointer, 0, move.encode());
-    std::pair<int, int> at;
-    for (int i = 0; i < 100; ++i) {
-        at = paint.pointer();
-        if (at != before) {
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_NEAR(at.first, 160, 1);
-    EXPECT_NEAR(at.second, 120, 1);
+    ASSERT_TRUE(viewer->waitForPictures(1, 15s));
+    const std::uint16_t ax = 16384, ay = 32768;
+    viewer->pointer(move(ax, ay));
+    viewer->pointer(PointerEvent{ax, ay, {PointerEvent::Buttons::left}, Action::down(), 0, 0});
+    viewer->pointer(PointerEvent{ax, ay, {}, Action::up(), 0, 0});
+    viewer->key(KeyEvent{true, {}, "KeyB"});
+    viewer->key(KeyEvent{false, {}, "KeyB"});
+    // A last move marks the end of what the test checks.
+    viewer->pointer(move(49152, 49152));
+    auto marker = screen.global(49152, 49152);
+    auto events = recorder.untilMotionAt(int(marker.x), int(marker.y));
 
+    // The injector moves to the position of each pointer event before acting on it.
+    auto at = screen.global(ax, ay);
+    const std::pair<int, int> a{int(at.x), int(at.y)};
+    std::vector<test::RecordedEvent> acts;
+    for (const auto& e : events) {
+        if (e.type == XCB_MOTION_NOTIFY) {
+            EXPECT_EQ(std::pair(int(e.rootX), int(e.rootY)), a);
+        } else {
+            acts.push_back(e);
+        }
+    }
+    ASSERT_EQ(acts.size(), 4u);
+    EXPECT_EQ(acts[0].type, XCB_BUTTON_PRESS);
+    EXPECT_EQ(acts[0].detail, 1);  // left
+    EXPECT_EQ(std::pair(int(acts[0].rootX), int(acts[0].rootY)), a);
+    EXPECT_EQ(acts[1].type, XCB_BUTTON_RELEASE);
+    EXPECT_EQ(acts[1].detail, 1);
+    EXPECT_EQ(std::pair(int(acts[1].rootX), int(acts[1].rootY)), a);
+    EXPECT_EQ(acts[2].type, XCB_KEY_PRESS);
+    EXPECT_EQ(recorder.keysym(acts[2].detail), 0x62u);  // 'b': nothing of the 'q' before consent
+    EXPECT_EQ(acts[3].type, XCB_KEY_RELEASE);
+    EXPECT_EQ(acts[3].detail, acts[2].detail);
+    EXPECT_TRUE(recorder.keysDown().empty());
+    EXPECT_EQ(viewer->stats().undecodable, 0u);
+}
+
+TEST_F(SessionTest, KeyFrameOnRequestAndQualityChange) {
+    sharing();
     // A key frame on request, even on a still screen.
     std::this_thread::sleep_for(300ms);
-    viewer->sendSecure(MsgType::reqKeyframe, 0, {});
-    EXPECT_TRUE(screen->waitForKeyframes(2));
+    viewer->requestKeyframe();
+    EXPECT_TRUE(viewer->waitUntil([](const dev::ViewerStats& s) { return s.keyframes >= 2; }, 10s));
 
-    viewer->sendSecure(MsgType::setQuality, 0, ProtoJSON::encode(SetQualityPayload{1000000, 10}));
+    // One picture a second from now on: a change that comes sooner than that still reaches the
+    // viewer, a little later, even though the screen then stays still.
+    viewer->setQuality(SetQualityPayload{1000000, 1});
     auto quality = log->waitFor<events::QualityAdjusted>();
     ASSERT_TRUE(quality);
-    EXPECT_EQ(*quality, (events::QualityAdjusted{1000000, 10}));
-
-    // An unknown display is reported and the stream goes on.
-    viewer->sendSecure(MsgType::setDisplay, 0, Bytes{5});
-    EXPECT_TRUE(log->waitFor<events::UnknownDisplay>());
+    EXPECT_EQ(*quality, (events::QualityAdjusted{1000000, 1}));
     paint.fill(0, 0, 64, 64, 0xFFFFFF);
-    EXPECT_TRUE(screen->waitForPictures(3));
-    EXPECT_EQ(screen->undecodable(), 0);
+    EXPECT_TRUE(
+        pictureWhere([](const Picture& p) { return near(yuvAt(p, 30, 30), yuvOf(0xFFFFFF)); }));
+    paint.fill(0, 0, 64, 64, 0x00FF00);
+    EXPECT_TRUE(
+        pictureWhere([](const Picture& p) { return near(yuvAt(p, 30, 30), yuvOf(0x00FF00)); }));
+    EXPECT_EQ(viewer->stats().undecodable, 0u);
+    EXPECT_EQ(viewer->stats().mediaConfigs, 1u);
+}
+
+TEST_F(SessionTest, SetDisplaySwitchesTheStreamToTheOtherMonitor) {
+    // Two monitors on one screen: the left half, and a smaller one on the right.
+    x.setMonitor("left", "320/0x480/0+0+0", "screen");
+    x.setMonitor("right", "320/0x240/0+320+120", "none");
+    paint.fill(320 + 200, 120 + 150, 60, 60, 0x00FF00);  // a green square on the right one
+    sharing();
+    auto first = viewer->stats().mediaConfig;
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::pair(first->width, first->height),
+              std::pair(std::int64_t{320}, std::int64_t{480}));
+    EXPECT_EQ(first->display, 0);
+
+    viewer->setDisplay(1);
+    auto changed = log->waitFor<events::DisplayChanged>();
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->name, "Écran externe 2");
+    ASSERT_TRUE(
+        viewer->waitUntil([](const dev::ViewerStats& s) { return s.mediaConfigs >= 2; }, 10s));
+    auto second = viewer->stats().mediaConfig;
+    EXPECT_EQ(std::pair(second->width, second->height),
+              std::pair(std::int64_t{320}, std::int64_t{240}));
+    EXPECT_EQ(second->display, 1);
+    auto shown = pictureWhere([](const Picture& p) { return p.width == 320 && p.height == 240; });
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(near(yuvAt(*shown, 100, 60), yuvOf(0x0000FF)));
+    EXPECT_TRUE(near(yuvAt(*shown, 230, 180), yuvOf(0x00FF00)));
+    auto media = order->media();
+    EXPECT_EQ(std::count(media.begin(), media.end(), MsgType::mediaConfig), 2);
+
+    // The pointer follows: positions are on the monitor now shared.
+    viewer->pointer(PointerEvent{32768, 32768, {}, PointerEvent::Action::move(), 0, 0});
+    auto target = PointerGeometry{320, 240, 320, 120}.global(32768, 32768);
+    std::pair<int, int> at;
+    for (int i = 0; i < 250 && at != std::pair(int(target.x), int(target.y)); ++i) {
+        std::this_thread::sleep_for(20ms);
+        at = paint.pointer();
+    }
+    EXPECT_EQ(at, std::pair(int(target.x), int(target.y)));
+
+    // An unknown display is reported and the stream goes on, unchanged.
+    viewer->setDisplay(7);
+    auto unknown = log->waitFor<events::UnknownDisplay>();
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->id, 7);
+    paint.fill(320 + 10, 120 + 10, 40, 40, 0xFFFFFF);
+    EXPECT_TRUE(pictureWhere([](const Picture& p) {
+        return p.width == 320 && near(yuvAt(p, 30, 30), yuvOf(0xFFFFFF));
+    }));
+    EXPECT_EQ(viewer->stats().mediaConfigs, 2u);
+    EXPECT_EQ(viewer->stats().undecodable, 0u);
+}
+
+// The top half of the screen as the slow-link test draws it: eight stripes, stripe s of step i
+// in palette[(i + s) % 7], painted left to right. A clean picture shows one step, or a step
+// being painted: a prefix of stripes already in step i, the rest still in step i - 1. A picture
+// decoded against a reference the viewer never got shows colours of neither.
+class StripeChecker {
+  public:
+    static constexpr int stripes = 8;
+    static constexpr int stripeWidth = 80;
+    static constexpr int height = 240;
+    static constexpr std::array<std::uint32_t, 7> palette = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00,
+                                                             0x00FFFF, 0xFF00FF, 0xFFFFFF};
+
+    static std::uint32_t color(int step, int stripe) {
+        return palette[std::size_t(step + stripe) % palette.size()];
+    }
+
+    static void paint(Painter& p, int step) {
+        for (int s = 0; s < stripes; ++s) {
+            p.fill(s * stripeWidth, 0, stripeWidth, height, color(step, s));
+        }
+    }
+
+    // The palette index of a colour, or -1.
+    static int index(const std::array<int, 3>& yuv) {
+        for (std::size_t i = 0; i < palette.size(); ++i) {
+            if (near(yuv, yuvOf(palette[i]), 16)) {
+                return int(i);
+            }
+        }
+        return -1;
+    }
+
+    void check(const Picture& p) {
+        bool clean = p.width == 640 && p.height == 480;
+        int first = -1;
+        if (clean) {
+            first = index(yuvAt(p, stripeWidth / 2, height / 2));
+            clean = first >= 0;
+        }
+        bool painting = true;  // still in the prefix of the newer step
+        bool whole = true;
+        const int n = int(palette.size());
+        for (int s = 1; clean && s < stripes; ++s) {
+            int got = index(yuvAt(p, s * stripeWidth + stripeWidth / 2, height / 2));
+            if (painting && got == (first + s) % n) {
+                continue;
+            }
+            painting = false;
+            whole = false;
+            clean = got == (first - 1 + s + n) % n;
+        }
+        std::lock_guard lock(mutex_);
+        ++checked_;
+        if (!clean) {
+            ++unclean_;
+        } else if (whole) {
+            lastWhole_ = first;
+        }
+    }
+
+    int checked() const {
+        std::lock_guard lock(mutex_);
+        return checked_;
+    }
+    int unclean() const {
+        std::lock_guard lock(mutex_);
+        return unclean_;
+    }
+    // The first stripe's palette index in the last picture that showed one whole step.
+    int lastWhole() const {
+        std::lock_guard lock(mutex_);
+        return lastWhole_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    int checked_ = 0;
+    int unclean_ = 0;
+    int lastWhole_ = -1;
+};
+
+TEST_F(SessionTest, SlowLinkDropsPicturesAtTheAgentAndEveryDecodedPictureStaysClean) {
+    // A bounded receive buffer at the relay: what a paused relay leaves unread backs up into the
+    // agent's kernel buffers, then into its own queue.
+    relay.setAgentReceiveBuffer(64 * 1024);
+    StripeChecker::paint(paint, 0);
+    agentStarted();
+    viewerJoined();
+    auto checker = std::make_shared<StripeChecker>();
+    viewer->setOnPicture([checker](const Picture& p) { checker->check(p); });
+    runtime->confirmFingerprint();
+    ASSERT_TRUE(viewer->waitForPictures(1, 15s));
+    // Large pictures: random blocks below the stripes, at a generous bit rate.
+    viewer->setQuality(SetQualityPayload{20000000, 30});
+    ASSERT_TRUE(log->waitFor<events::QualityAdjusted>());
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> painted{0};
+    std::thread painter([&] {
+        Painter p(x.display());
+        std::mt19937 rng(7);
+        std::uniform_int_distribution<int> across(0, 640 - 32), down(240, 480 - 32);
+        std::uniform_int_distribution<std::uint32_t> colour(0, 0xFFFFFF);
+        for (int step = 1; !stop; ++step) {
+            StripeChecker::paint(p, step);
+            for (int i = 0; i < 60; ++i) {
+                p.fill(across(rng), down(rng), 32, 32, colour(rng));
+            }
+            painted = step;
+            std::this_thread::sleep_for(15ms);
+        }
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~Join() {
+            stop = true;
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+    } join{stop, painter};
+
+    ASSERT_TRUE(viewer->waitForPictures(10, 15s));
+    const auto limit = VaviriTunnel::backpressureLimitBytes;
+    relay.pauseAgentReading();
+    std::int64_t most = 0;
+    auto sample = [&] { most = std::max(most, runtime->tunnel()->pendingSendBytes()); };
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (most <= limit && std::chrono::steady_clock::now() < until) {
+        sample();
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_GT(most, limit) << "the agent's queue never reached the limit";
+    // Stay backed up a little: pictures keep coming and are dropped.
+    for (auto end = std::chrono::steady_clock::now() + 500ms;
+         std::chrono::steady_clock::now() < end;) {
+        sample();
+        std::this_thread::sleep_for(2ms);
+    }
+    const auto picturesBefore = viewer->stats().pictures;
+    relay.resumeAgentReading();
+
+    // The agent counted what it dropped, and the stream goes on.
+    ASSERT_TRUE(viewer->waitUntil(
+        [&](const dev::ViewerStats& s) {
+            return s.agentDropped > 0 && s.pictures >= picturesBefore + 10;
+        },
+        20s))
+        << viewer->stats().json();
+    stop = true;
+    painter.join();
+    // Once the link drained, the still screen reaches the viewer.
+    const int last = painted;
+    auto lastIndex = int(std::size_t(last) % StripeChecker::palette.size());
+    auto until2 = std::chrono::steady_clock::now() + 10s;
+    while (checker->lastWhole() != lastIndex && std::chrono::steady_clock::now() < until2) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(checker->lastWhole(), lastIndex);
+
+    auto stats = viewer->stats();
+    EXPECT_EQ(checker->unclean(), 0) << "of " << checker->checked();
+    EXPECT_EQ(stats.undecodable, 0u);
+    EXPECT_EQ(stats.sealedErrors, 0u);
+    EXPECT_TRUE(log->all<events::VideoSendFailed>().empty());
+    // One picture may go over the limit; then pictures are dropped before they are encoded.
+    EXPECT_LE(most, limit + 512 * 1024);
+    std::cout << "most pending " << most << " bytes, agent dropped " << stats.agentDropped
+              << ", pictures " << stats.pictures << " (" << stats.keyframes << " key frames), "
+              << checker->checked() << " checked\n";
+}
+
+TEST_F(SessionTest, TheLastPictureSavedAsPNGShowsTheScreen) {
+    auto path =
+        std::filesystem::temp_directory_path() / ("ovane-e2e-" + Uuid::random().text() + ".png");
+    {
+        dev::DevViewer idle(dev::ViewerOptions{});
+        try {
+            idle.saveLastPicture(path.string());
+            FAIL() << "saved without a picture";
+        } catch (const dev::ViewerError& e) {
+            EXPECT_EQ(e.kind(), dev::ViewerError::Case::noPicture);
+        }
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    sharing();
+    viewer->saveLastPicture(path.string());
+    auto png = dev::loadPng(path.string());
+    std::filesystem::remove(path);
+    ASSERT_EQ(png.width, 640);
+    ASSERT_EQ(png.height, 480);
+    auto rgbNear = [](std::array<int, 3> got, std::array<int, 3> want) {
+        return near(got, want, 16);
+    };
+    EXPECT_TRUE(rgbNear(png.at(100, 60), {255, 0, 0}));
+    EXPECT_TRUE(rgbNear(png.at(540, 420), {0, 0, 255}));
+    EXPECT_TRUE(rgbNear(png.at(319 - 8, 240), {255, 0, 0}));
+    EXPECT_TRUE(rgbNear(png.at(320 + 8, 240), {0, 0, 255}));
 }
 
 TEST_F(SessionTest, RefusedWordsCloseWith4403AndNothingIsSent) {
@@ -397,9 +680,7 @@ TEST_F(SessionTest, RefusedWordsCloseWith4403AndNothingIsSent) {
     EXPECT_EQ(close->first, 4403);
     EXPECT_EQ(close->second, "fingerprint_rejected");
     std::this_thread::sleep_for(200ms);
-    auto order = screen->order();
-    EXPECT_EQ(std::count(order.begin(), order.end(), MsgType::mediaConfig), 0);
-    EXPECT_EQ(std::count(order.begin(), order.end(), MsgType::video), 0);
+    EXPECT_TRUE(order->media().empty());
     auto ended = log->waitFor<events::SessionEnded>();
     ASSERT_TRUE(ended);
     EXPECT_EQ(causeAs<SessionEnding>(ended->cause)->kind(),
@@ -446,7 +727,7 @@ TEST_F(SessionTest, EnrolledHostReconnectsAndAsksForConsentAgain) {
     viewerJoined();
     auto firstWords = viewerWords;
     runtime->confirmFingerprint();
-    ASSERT_TRUE(screen->waitForPictures(1));
+    ASSERT_TRUE(viewer->waitForPictures(1, 15s));
     viewer->sendSecure(MsgType::key, 0, KeyEvent{true, {}, "ShiftLeft"}.encode());
     std::this_thread::sleep_for(200ms);
 
@@ -468,11 +749,11 @@ TEST_F(SessionTest, EnrolledHostReconnectsAndAsksForConsentAgain) {
     viewerJoined();
     EXPECT_NE(viewerWords, firstWords);  // new keys, new words
     std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(screen->order().empty());
+    EXPECT_TRUE(order->types().empty());
     runtime->confirmFingerprint();
-    ASSERT_TRUE(screen->waitForPictures(1));
-    EXPECT_EQ(screen->order().front(), MsgType::mediaConfig);
-    EXPECT_EQ(screen->undecodable(), 0);
+    ASSERT_TRUE(viewer->waitForPictures(1, 15s));
+    EXPECT_EQ(order->types().front(), MsgType::mediaConfig);
+    EXPECT_EQ(viewer->stats().undecodable, 0u);
 }
 
 TEST_F(SessionTest, ForcedSessionFollowsTheEnrolmentRecord) {
@@ -493,7 +774,7 @@ TEST_F(SessionTest, ForcedSessionFollowsTheEnrolmentRecord) {
         viewerJoined(true);
         if (c.forceAllowed) {
             ASSERT_TRUE(log->waitFor<events::ForcedSessionStarted>());
-            ASSERT_TRUE(screen->waitForPictures(1));  // at once, without consent
+            ASSERT_TRUE(viewer->waitForPictures(1, 15s));  // at once, without consent
         } else {
             auto refused = log->waitFor<events::ForcedSessionRefused>();
             ASSERT_TRUE(refused);
@@ -504,7 +785,7 @@ TEST_F(SessionTest, ForcedSessionFollowsTheEnrolmentRecord) {
             }
             ASSERT_GT(relay.agentCloses().size(), before);
             EXPECT_EQ(relay.agentCloses().back().first, 4400);
-            EXPECT_TRUE(screen->order().empty());
+            EXPECT_TRUE(order->types().empty());
         }
     }
 }
@@ -563,7 +844,7 @@ TEST_F(SessionTest, RelayRejectsAnEnrolledHostItCannotVerify) {
     host = identity->state().record()->hostID;
     viewerJoined();
     runtime->confirmFingerprint();
-    ASSERT_TRUE(screen->waitForPictures(1));
+    ASSERT_TRUE(viewer->waitForPictures(1, 15s));
 }
 
 TEST(RuntimeFactory, FailsWithoutDisplayOrUsableRelay) {

@@ -27,8 +27,7 @@ struct RecordedEvent {
 
 class XEventRecorder {
   public:
-    explicit XEventRecorder(const std::string& display)
-        : c_(xcb::connect(display)) {
+    explicit XEventRecorder(const std::string& display) : c_(xcb::connect(display)) {
         if (xcb_connection_has_error(c_.get()) != 0) {
             throw std::runtime_error("cannot connect to " + display);
         }
