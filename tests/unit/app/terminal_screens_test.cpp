@@ -131,6 +131,31 @@ TEST(TerminalScreensTest, WelcomeChoicesFollowThePermissionsAndTheEnrolment) {
     EXPECT_EQ(actions(ceremony), (std::vector<A>{A::confirmEnrolment, A::refuseEnrolment}));
 }
 
+TEST(TerminalScreensTest, ASettingBeingWrittenShowsAtOnceAndOffersNoOtherChange) {
+    auto v = inPhase(P::welcome);
+    EnrolmentRecord record;
+    record.hostName = "Poste 3";
+    record.forceAllowed = false;
+    v.enrolmentState = EnrolmentState::enrolled(record);
+    v.settingsChange.forceAllowed = true;
+    const auto screen = render(v);
+    EXPECT_TRUE(shows(screen, "[x] Autoriser un accès sans mon accord, en cas d'urgence"));
+    EXPECT_TRUE(shows(screen,
+                      "C'est autorisé aujourd'hui. Un technicien de votre entreprise peut ouvrir "
+                      "une séance sans attendre votre réponse — un bandeau vous le dira, et ce "
+                      "sera inscrit au journal."));
+    EXPECT_EQ(actions(screen), std::vector<A>{A::requestSession});
+
+    ScreenViewState failed;
+    failed.reglages.echec = "Le retrait a échoué : trousseau verrouillé";
+    v.settingsChange = {};
+    const auto after = render(v, failed);
+    EXPECT_TRUE(shows(after, "[ ] Autoriser un accès sans mon accord, en cas d'urgence"));
+    EXPECT_TRUE(shows(after, "Le retrait a échoué : trousseau verrouillé"));
+    EXPECT_EQ(actions(after),
+              (std::vector<A>{A::requestSession, A::setForceAllowed, A::askWithdrawal}));
+}
+
 TEST(TerminalScreensTest, EndedScreenWithoutARecordStillExplains) {
     const auto screen = render(inPhase(P::ended));
     EXPECT_TRUE(shows(screen, "La séance est terminée"));
