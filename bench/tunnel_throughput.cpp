@@ -6,7 +6,9 @@
 // bytes: the path's bytes per CPU second as a share of the cipher's is its overhead.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -92,6 +94,12 @@ void SealOnly(benchmark::State& state) {
 }
 BENCHMARK(SealOnly);
 
+long minorFaults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
 // A relay that answers HELLO with SESSION then PEER and writes everything at once.
 class InstantTransport final : public TunnelTransport {
   public:
@@ -169,15 +177,21 @@ void TunnelSendPath(benchmark::State& state) {
     }
     tunnel->grantConsent();
     const Bytes frame(kFrameSize, 0x5A);
+    const long faults0 = minorFaults();
     for (auto _ : state) {
+        // Refused while the send queue holds more than 1 MiB: wait for room without spinning,
+        // which would count as the path's CPU time.
         while (!tunnel->sendSecureDroppable(MsgType::video, 0, frame)) {
-            std::this_thread::yield();
+            std::this_thread::sleep_for(20us);
         }
     }
     while (tunnel->pendingSendBytes() > 0) {
-        std::this_thread::yield();
+        std::this_thread::sleep_for(20us);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameSize));
+    // Fresh pages touched per frame: the allocator's share of the cost.
+    state.counters["page_faults_per_frame"] =
+        double(minorFaults() - faults0) / double(std::max<std::int64_t>(1, state.iterations()));
     tunnel->close();
 }
 BENCHMARK(TunnelSendPath)->MeasureProcessCPUTime();
