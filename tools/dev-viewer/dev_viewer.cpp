@@ -161,8 +161,11 @@ void DevViewer::schedulePing() {
     pinger_ = queue;
     std::weak_ptr<DevViewer> weak = weak_from_this();
     std::weak_ptr<SerialQueue> weakQueue = queue;
+    // The pending timer owns the tick; the tick only sees itself weakly, or the two would keep
+    // each other (and the viewer's memory) alive for ever.
     auto tick = std::make_shared<std::function<void()>>();
-    *tick = [weak, weakQueue, tick, every = options_.pingEvery] {
+    std::weak_ptr<std::function<void()>> weakTick = tick;
+    *tick = [weak, weakQueue, weakTick, every = options_.pingEvery] {
         auto self = weak.lock();
         auto q = weakQueue.lock();
         if (!self || !q || self->isClosed()) {
@@ -175,7 +178,9 @@ void DevViewer::schedulePing() {
             self->pings_[echo] = std::chrono::steady_clock::now();
         }
         self->sendRaw(Heartbeat::ping(echo).encode());
-        q->after(every, [tick] { (*tick)(); });
+        if (auto again = weakTick.lock()) {
+            q->after(every, [again] { (*again)(); });
+        }
     };
     queue->after(options_.pingEvery, [tick] { (*tick)(); });
 }
