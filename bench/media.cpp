@@ -35,6 +35,7 @@ extern "C" {
 #define OVANE_BENCH_DECODE 1
 #endif
 
+#include "bench/x_desktop.hpp"
 #include "core/media/capture.hpp"
 #include "core/media/displays.hpp"
 #include "core/media/h264_encoder.hpp"
@@ -66,100 +67,7 @@ double peakRssMiB() {
     return double(u.ru_maxrss) / 1024.0;
 }
 
-// A 1920x1080 Xvfb for the whole run, and a child process animating it on demand.
-class Display {
-  public:
-    Display() {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        server_ = fork();
-        if (server_ == 0) {
-            close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp",
-                   "-screen", "0", "1920x1080x24", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char c;
-        pollfd p{fds[0], POLLIN, 0};
-        while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') {
-            number.push_back(c);
-        }
-        close(fds[0]);
-        if (number.empty()) {
-            throw std::runtime_error("Xvfb did not start");
-        }
-        name_ = ":" + number;
-    }
-    ~Display() {
-        stopAnimation();
-        kill(server_, SIGTERM);
-        waitpid(server_, nullptr, 0);
-    }
-    const std::string& name() const { return name_; }
-
-    void startAnimation() {
-        stopAnimation();
-        animator_ = fork();
-        if (animator_ == 0) {
-            animate(name_);
-            _exit(0);
-        }
-    }
-    void stopAnimation() {
-        if (animator_ > 0) {
-            kill(animator_, SIGTERM);
-            waitpid(animator_, nullptr, 0);
-            animator_ = -1;
-        }
-    }
-
-  private:
-    // A busy desktop twice the screen's width, scrolled 8 pixels per frame at 30 Hz.
-    static void animate(const std::string& display) {
-        xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-        xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        xcb_pixmap_t pix = xcb_generate_id(c);
-        xcb_create_pixmap(c, s->root_depth, pix, s->root, 2 * W, H);
-        xcb_gcontext_t gc = xcb_generate_id(c);
-        xcb_create_gc(c, gc, pix, 0, nullptr);
-        std::mt19937 rng(7);
-        std::uint32_t bg = 0xE8E8E8;
-        xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &bg);
-        xcb_rectangle_t all{0, 0, 2 * W, H};
-        xcb_poly_fill_rectangle(c, pix, gc, 1, &all);
-        // Windows, bars and "text" lines.
-        for (int i = 0; i < 4000; ++i) {
-            std::uint32_t colour = rng() & 0xFFFFFF;
-            xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
-            int big = i < 300;
-            xcb_rectangle_t r{std::int16_t(rng() % (2 * W)), std::int16_t(rng() % H),
-                              std::uint16_t(big ? 80 + rng() % 400 : 4 + rng() % 60),
-                              std::uint16_t(big ? 40 + rng() % 300 : 2 + rng() % 10)};
-            xcb_poly_fill_rectangle(c, pix, gc, 1, &r);
-        }
-        xcb_flush(c);
-        auto next = Clock::now();
-        for (int frame = 0;; ++frame) {
-            int offset = (frame * 8) % W;
-            xcb_copy_area(c, pix, s->root, gc, std::int16_t(offset), 0, 0, 0, W, H);
-            free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-            if (xcb_connection_has_error(c)) {
-                return;
-            }
-            next += std::chrono::microseconds(33'333);
-            std::this_thread::sleep_until(next);
-        }
-    }
-
-    pid_t server_ = -1;
-    pid_t animator_ = -1;
-    std::string name_;
-};
+using Display = bench::XDesktop;
 
 Display& display() {
     static Display d;
@@ -168,6 +76,11 @@ Display& display() {
 
 DisplayInfo screen() {
     return SystemDisplayEnumerator(display().name()).displays().at(0);
+}
+
+double loadAverage() {
+    double load[1] = {0};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -184,7 +97,7 @@ void BM_CaptureEncode1080p(benchmark::State& state, const char* preset) {
     display().startAnimation();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::mutex m;
-    std::vector<double> latencyMs;
+    std::vector<double> latencyMs, grabMs, encodeMs;
     std::atomic<int> frames{0};
     double encodeCpu = 0;
     for (auto _ : state) {
@@ -195,16 +108,22 @@ void BM_CaptureEncode1080p(benchmark::State& state, const char* preset) {
         auto capture = makeScreenCapture(
             screen(), o,
             [&](const CapturedSample& s) {
+                auto micros = [] {
+                    return std::chrono::duration_cast<std::chrono::microseconds>(
+                               Clock::now().time_since_epoch())
+                        .count();
+                };
                 timespec t0{}, t1{};
+                auto delivered = micros();
                 clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
                 encoder->encode(s);
                 clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-                auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-                               Clock::now().time_since_epoch())
-                               .count();
+                auto now = micros();
                 std::lock_guard lock(m);
                 encodeCpu += double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
                 latencyMs.push_back(double(now - *s.presentationMicros) / 1000.0);
+                grabMs.push_back(double(delivered - *s.presentationMicros) / 1000.0);
+                encodeMs.push_back(double(now - delivered) / 1000.0);
                 ++frames;
             },
             [](ErrorPtr) {}, display().name());
@@ -224,6 +143,12 @@ void BM_CaptureEncode1080p(benchmark::State& state, const char* preset) {
         state.counters["encode_thread_cpu_ms_per_frame"] = 1000.0 * encodeCpu / n;
         state.counters["latency_p50_ms"] = percentile(latencyMs, 0.5);
         state.counters["latency_p99_ms"] = percentile(latencyMs, 0.99);
+        // The two halves: grab and conversion, then encoding.
+        state.counters["grab_convert_p50_ms"] = percentile(grabMs, 0.5);
+        state.counters["grab_convert_p99_ms"] = percentile(grabMs, 0.99);
+        state.counters["encode_p50_ms"] = percentile(encodeMs, 0.5);
+        state.counters["encode_p99_ms"] = percentile(encodeMs, 0.99);
+        state.counters["load_avg"] = loadAverage();
         state.counters["peak_rss_MiB"] = peakRssMiB();
     }
     display().stopAnimation();
@@ -380,8 +305,10 @@ void BM_StillDesktop(benchmark::State& state) {
     }
 }
 
-// ffmpeg's grabber and x264 on the same animation, same preset, rate and threads.
-void BM_FFmpeg1080p(benchmark::State& state, const char* preset) {
+// ffmpeg's grabber and x264 on the same animation, same preset, rate and threads; `cabac`
+// also gives it the agent's entropy coder (its ultrafast preset uses CAVLC, which costs less
+// CPU and more bits).
+void BM_FFmpeg1080p(benchmark::State& state, const char* preset, bool cabac) {
     display().startAnimation();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (auto _ : state) {
@@ -397,7 +324,8 @@ void BM_FFmpeg1080p(benchmark::State& state, const char* preset) {
                    "-framerate", "30", "-video_size", "1920x1080", "-i", display().name().c_str(),
                    "-t", duration.c_str(), "-c:v", "libx264", "-preset", preset, "-tune",
                    "zerolatency", "-b:v", "4M", "-maxrate", "4M", "-bufsize", "4M", "-bf", "0",
-                   "-threads", threads.c_str(), "-f", "null", "-", static_cast<char*>(nullptr));
+                   "-threads", threads.c_str(), "-coder", cabac ? "cabac" : "default", "-f", "null",
+                   "-", static_cast<char*>(nullptr));
             _exit(127);
         }
         int status = 0;
@@ -425,7 +353,11 @@ BENCHMARK_CAPTURE(BM_CaptureEncode1080p, ultrafast, "ultrafast")
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_FFmpeg1080p, ultrafast, "ultrafast")
+BENCHMARK_CAPTURE(BM_FFmpeg1080p, ultrafast, "ultrafast", false)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_FFmpeg1080p, ultrafast_cabac, "ultrafast", true)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
@@ -433,7 +365,7 @@ BENCHMARK_CAPTURE(BM_CaptureEncode1080p, superfast, "superfast")
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_FFmpeg1080p, superfast, "superfast")
+BENCHMARK_CAPTURE(BM_FFmpeg1080p, superfast, "superfast", false)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -1,11 +1,19 @@
 // Sealed 200 KB VIDEO frames through the tunnel to the development relay on loopback, with a
 // viewer draining them; and sealing alone, to see its share of the cost. Relay and viewer run in
 // this process, so process CPU time covers all three ends.
+// The tunnel's own send path (sealing, accounting, the send queue) is also measured against a
+// transport that completes every write at once, next to a bare AES-256-GCM pass over the same
+// bytes: the path's bytes per CPU second as a share of the cipher's is its overhead.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "core/protocol/hello_payload.hpp"
+#include "core/protocol/proto_json.hpp"
+#include "core/protocol/relay_payloads.hpp"
 #include "core/tunnel/vaviri_tunnel.hpp"
 #include "core/tunnel/websocket_transport.hpp"
 #include "tools/dev-relay/dev_relay.hpp"
@@ -83,5 +91,120 @@ void SealOnly(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameSize));
 }
 BENCHMARK(SealOnly);
+
+// A relay that answers HELLO with SESSION then PEER and writes everything at once.
+class InstantTransport final : public TunnelTransport {
+  public:
+    InstantTransport(std::string viewerKey, std::string sessionID)
+        : viewerKey_(std::move(viewerKey)), sessionID_(std::move(sessionID)) {}
+    ~InstantTransport() override {
+        for (auto& t : deliveries_) {
+            t.join();
+        }
+    }
+    void resume() override {}
+    void send(OutboundMessage message, SendCompletion completion) override {
+        bytes_ += message.size();
+        completion(nullptr);
+    }
+    void receive(ReceiveHandler handler) override {
+        Frame frame;
+        if (step_ == 0) {
+            SessionPayload session;
+            session.sessionID = sessionID_;
+            session.code = "123456";
+            session.expiresIn = 600;
+            frame = Frame(MsgType::session, 0, ProtoJSON::encode(session));
+        } else if (step_ == 1) {
+            PeerPayload peer;
+            peer.sessionID = sessionID_;
+            peer.pubkey = viewerKey_;
+            peer.operatorName = "Camille";
+            frame = Frame(MsgType::peer, 0, ProtoJSON::encode(peer));
+        } else {
+            waiting_ = std::move(handler);  // nothing more arrives
+            return;
+        }
+        ++step_;
+        deliveries_.emplace_back([handler = std::move(handler), message = frame.encode()] {
+            handler(nullptr, TunnelInbound::binary(message));
+        });
+    }
+    void cancel(bool) override {}
+    void cancel(int, std::optional<std::string>) override {}
+    int closeCode() const override { return 0; }
+    std::optional<std::string> closeReason() const override { return std::nullopt; }
+
+  private:
+    std::string viewerKey_;
+    std::string sessionID_;
+    int step_ = 0;
+    std::vector<std::thread> deliveries_;
+    ReceiveHandler waiting_;
+    std::atomic<std::uint64_t> bytes_{0};
+};
+
+void TunnelSendPath(benchmark::State& state) {
+    Keypair viewer;
+    const std::string sessionID = "6f1c2a7e-0b1d-4c55-9a3e-2f4b5c6d7e8f";
+    auto tunnel = std::make_shared<VaviriTunnel>(
+        "ws://127.0.0.1:1/ws/agent",
+        [] {
+            Keypair kp;
+            return VaviriTunnel::HelloAndKeypair{
+                HelloPayload::make(HelloPayload::Anonymous{}, kp.publicKeyBase64URL(), {}), kp};
+        },
+        std::nullopt, 15.0,
+        [&](const std::string&) -> std::shared_ptr<TunnelTransport> {
+            return std::make_shared<InstantTransport>(viewer.publicKeyBase64URL(), sessionID);
+        },
+        std::make_shared<SystemKeepAliveClock>());
+    tunnel->start();
+    for (int i = 0; i < 5000 && tunnel->state() != VaviriTunnel::State::established; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    if (tunnel->state() != VaviriTunnel::State::established) {
+        state.SkipWithError("no keys");
+        return;
+    }
+    tunnel->grantConsent();
+    const Bytes frame(kFrameSize, 0x5A);
+    for (auto _ : state) {
+        while (!tunnel->sendSecureDroppable(MsgType::video, 0, frame)) {
+            std::this_thread::yield();
+        }
+    }
+    while (tunnel->pendingSendBytes() > 0) {
+        std::this_thread::yield();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameSize));
+    tunnel->close();
+}
+BENCHMARK(TunnelSendPath)->MeasureProcessCPUTime();
+
+// The floor: one AES-256-GCM pass over the same bytes into a buffer allocated once.
+void BareCipher(benchmark::State& state) {
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    const std::uint8_t key[32] = {1, 2, 3};
+    const std::uint8_t nonce[12] = {};
+    const std::uint8_t aad[8] = {};
+    const Bytes frame(kFrameSize, 0x5A);
+    Bytes out(kFrameSize);
+    std::uint8_t tag[16];
+    for (auto _ : state) {
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        int len = 0;
+        EVP_EncryptInit_ex2(ctx, cipher, key, nonce, nullptr);
+        EVP_EncryptUpdate(ctx, nullptr, &len, aad, sizeof aad);
+        EVP_EncryptUpdate(ctx, out.data(), &len, frame.data(), static_cast<int>(frame.size()));
+        EVP_EncryptFinal_ex(ctx, nullptr, &len);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+        EVP_CIPHER_CTX_free(ctx);
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_CIPHER_free(cipher);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameSize));
+}
+BENCHMARK(BareCipher)->MeasureProcessCPUTime();
 
 }  // namespace

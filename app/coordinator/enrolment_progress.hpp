@@ -51,4 +51,14 @@ struct EnrolmentProgress {
     bool operator==(const EnrolmentProgress&) const = default;
 };
 
+// A change of the stored enrolment that is being written (the keychain may take its time): the
+// screens show the new forced-access choice at once and offer no other change meanwhile.
+struct EnrolmentSettingsChange {
+    std::optional<bool> forceAllowed;  // the value being stored
+    bool withdrawal = false;
+
+    bool inFlight() const noexcept { return forceAllowed.has_value() || withdrawal; }
+    bool operator==(const EnrolmentSettingsChange&) const = default;
+};
+
 }  // namespace vazodizovo

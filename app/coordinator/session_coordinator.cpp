@@ -415,7 +415,7 @@ void SessionCoordinator::confirmEnrolment() {
     confirmingEnrolment_ = true;
     const unsigned generation = ceremonyGeneration_;
     std::weak_ptr<SessionCoordinator> weak = weak_from_this();
-    async([weak, generation, ceremony = ceremony_] {
+    async([weak, generation, ceremony = ceremony_, identity = d_.identity] {
         std::optional<EnrolmentRecord> record;
         ErrorPtr error;
         try {
@@ -423,11 +423,13 @@ void SessionCoordinator::confirmEnrolment() {
         } catch (...) {
             error = std::current_exception();
         }
+        // The keychain is read here, not on the main thread.
+        auto stored = identity ? identity->state() : EnrolmentState::notEnrolled();
         auto self = weak.lock();
         if (!self) {
             return;
         }
-        self->onMain([generation, record, error](SessionCoordinator& c) {
+        self->onMain([generation, record, error, stored](SessionCoordinator& c) {
             if (!c.isCurrentCeremony(generation)) {
                 return;
             }
@@ -435,7 +437,7 @@ void SessionCoordinator::confirmEnrolment() {
             c.ceremony_.reset();
             if (record) {
                 c.enrolment_.step = EnrolmentProgress::Done{record->hostName, record->forceAllowed};
-                c.refreshEnrolmentState();
+                c.enrolmentState_ = stored;
                 c.changed();
             } else {
                 c.failEnrolment(error);
@@ -471,30 +473,49 @@ void SessionCoordinator::refreshEnrolmentState() {
     changed();
 }
 
-ErrorPtr SessionCoordinator::unenrol() {
-    try {
-        if (!d_.identity) {
-            throw HostIdentityError::notEnrolled();
-        }
-        d_.identity->unenrol();
-    } catch (...) {
-        return std::current_exception();
+void SessionCoordinator::changeSettings(EnrolmentSettingsChange change,
+                                        std::function<void(HostIdentity&)> write,
+                                        SettingsDone done) {
+    if (settingsChange_.inFlight()) {
+        return;
     }
-    refreshEnrolmentState();
-    return nullptr;
+    settingsChange_ = change;
+    changed();
+    std::weak_ptr<SessionCoordinator> weak = weak_from_this();
+    async([weak, identity = d_.identity, write = std::move(write), done = std::move(done)] {
+        ErrorPtr error;
+        try {
+            if (!identity) {
+                throw HostIdentityError::notEnrolled();
+            }
+            write(*identity);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // Read back here too: the keychain may block the main thread as much as the write.
+        auto stored = identity ? identity->state() : EnrolmentState::notEnrolled();
+        if (auto self = weak.lock()) {
+            self->onMain([error, stored = std::move(stored), done](SessionCoordinator& c) {
+                c.settingsChange_ = {};
+                c.enrolmentState_ = stored;
+                c.changed();
+                if (done) {
+                    done(error);
+                }
+            });
+        }
+    });
 }
 
-ErrorPtr SessionCoordinator::setForceAllowed(bool value) {
-    try {
-        if (!d_.identity) {
-            throw HostIdentityError::notEnrolled();
-        }
-        d_.identity->setForceAllowed(value);
-    } catch (...) {
-        return std::current_exception();
-    }
-    refreshEnrolmentState();
-    return nullptr;
+void SessionCoordinator::unenrol(SettingsDone done) {
+    changeSettings(
+        {std::nullopt, true}, [](HostIdentity& identity) { identity.unenrol(); }, std::move(done));
+}
+
+void SessionCoordinator::setForceAllowed(bool value, SettingsDone done) {
+    changeSettings(
+        {value, false}, [value](HostIdentity& identity) { identity.setForceAllowed(value); },
+        std::move(done));
 }
 
 // Termination ---------------------------------------------------------------------------------

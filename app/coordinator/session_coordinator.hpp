@@ -76,6 +76,7 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
     const EnrolmentProgress& enrolment() const noexcept { return enrolment_; }
     const EnrolmentState& enrolmentState() const noexcept { return enrolmentState_; }
     const KeychainMode& keychainMode() const noexcept { return d_.keychainMode; }
+    const EnrolmentSettingsChange& settingsChange() const noexcept { return settingsChange_; }
     // Called on the main thread after any published value changed.
     void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
 
@@ -104,10 +105,14 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
     // Aborts a running ceremony; in any case the progress goes back to idle (also what
     // "Terminer" and "Revenir" do).
     void cancelEnrolment();
-    // Null on success; the error otherwise (the screen shows it).
-    ErrorPtr unenrol();
-    ErrorPtr setForceAllowed(bool value);
-    // Reads the stored enrolment again.
+    // Receives null on success, the error otherwise (the screen shows it); on the main thread.
+    using SettingsDone = std::function<void(ErrorPtr)>;
+    // Both write to the keychain off the main thread; `settingsChange` tells the screens
+    // meanwhile, and the stored enrolment is read again before `done` runs. Ignored while another
+    // change is being written.
+    void unenrol(SettingsDone done = {});
+    void setForceAllowed(bool value, SettingsDone done = {});
+    // Reads the stored enrolment again (blocks on the keychain).
     void refreshEnrolmentState();
 
     void armTerminationSignals();
@@ -133,6 +138,8 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
     void adoptRuntime(unsigned generation, std::shared_ptr<RuntimeHandle> runtime);
     void setRuntime(std::shared_ptr<RuntimeHandle> runtime);
     void failEnrolment(const ErrorPtr& error);
+    void changeSettings(EnrolmentSettingsChange change, std::function<void(HostIdentity&)> write,
+                        SettingsDone done);
     bool isCurrentCeremony(unsigned generation) const {
         return ceremony_ && generation == ceremonyGeneration_;
     }
@@ -145,6 +152,7 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
     Date now_;
     EnrolmentProgress enrolment_;
     EnrolmentState enrolmentState_ = EnrolmentState::notEnrolled();
+    EnrolmentSettingsChange settingsChange_;
 
     std::shared_ptr<RuntimeHandle> runtime_;
     unsigned sessionGeneration_ = 0;

@@ -56,31 +56,28 @@ void CoordinatorActions::startEnrolment(const std::string& code, const std::stri
     }
 }
 
-std::optional<std::string> CoordinatorActions::setForceAllowed(bool allowed) {
-    auto c = coordinator_.lock();
-    if (!c) {
-        return std::nullopt;
-    }
-    if (ErrorPtr error = c->setForceAllowed(allowed)) {
-        return describeError(error);
-    }
-    return std::nullopt;
+namespace {
+
+SessionCoordinator::SettingsDone described(ScreenActions::Done done) {
+    return [done = std::move(done)](ErrorPtr error) {
+        if (done) {
+            done(error ? std::optional<std::string>(describeError(error)) : std::nullopt);
+        }
+    };
 }
 
-std::optional<std::string> CoordinatorActions::unenrol() {
-    auto c = coordinator_.lock();
-    if (!c) {
-        return std::nullopt;
+}  // namespace
+
+void CoordinatorActions::setForceAllowed(bool allowed, Done done) {
+    if (auto c = coordinator_.lock()) {
+        c->setForceAllowed(allowed, described(std::move(done)));
     }
-    if (ErrorPtr error = c->unenrol()) {
-        return describeError(error);
-    }
-    return std::nullopt;
 }
 
-WindowSnapshot snapshotOf(const SessionCoordinator& coordinator) {
-    return {coordinator.state(), coordinator.now(), coordinator.enrolment(),
-            coordinator.enrolmentState(), coordinator.keychainMode()};
+void CoordinatorActions::unenrol(Done done) {
+    if (auto c = coordinator_.lock()) {
+        c->unenrol(described(std::move(done)));
+    }
 }
 
 }  // namespace vazodizovo

@@ -15,14 +15,11 @@ class CoordinatorActions final : public ScreenActions {
     void perform(ScreenAction action) override;
     void startEnrolment(const std::string& code, const std::string& hostName,
                         bool forceAllowed) override;
-    std::optional<std::string> setForceAllowed(bool allowed) override;
-    std::optional<std::string> unenrol() override;
+    void setForceAllowed(bool allowed, Done done) override;
+    void unenrol(Done done) override;
 
   private:
     std::weak_ptr<SessionCoordinator> coordinator_;
 };
-
-// The coordinator's published values, as the window draws them.
-WindowSnapshot snapshotOf(const SessionCoordinator& coordinator);
 
 }  // namespace vazodizovo

@@ -32,20 +32,6 @@ QColor dotColour(DotColour dot) {
     return Qt::black;
 }
 
-std::string_view dotName(DotColour dot) {
-    switch (dot) {
-        case DotColour::green:
-            return "vert";
-        case DotColour::orange:
-            return "orange";
-        case DotColour::red:
-            return "rouge";
-        case DotColour::grey:
-            return "gris";
-    }
-    return {};
-}
-
 QString windowStyleSheet() {
     return QStringLiteral(R"(
 #window { background: #f6f7f9; }

@@ -4,13 +4,12 @@
 #include <QString>
 #include <string_view>
 
-#include "app/qt/screen_model.hpp"
+#include "app/coordinator/screen_model.hpp"
 
 namespace vazodizovo {
 
 QColor toneColour(Tone tone);
 QColor dotColour(DotColour dot);
-std::string_view dotName(DotColour dot);
 QString windowStyleSheet();
 
 }  // namespace vazodizovo

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -91,8 +92,8 @@ VaviriWindowView::VaviriWindowView(std::shared_ptr<ScreenActions> actions, QWidg
     headerRow->setContentsMargins(20, 14, 20, 14);
     auto* names = new QVBoxLayout;
     names->setSpacing(0);
-    names->addWidget(label("OVANE Vozada", "appName"));
-    names->addWidget(label("Vaviriance à distance — OVANE Sarl", "appCaption"));
+    names->addWidget(label(std::string(kAppName), "appName"));
+    names->addWidget(label(std::string(kAppCaption), "appCaption"));
     headerRow->addLayout(names, 1);
     auto* pill = new QFrame;
     pill->setObjectName(QStringLiteral("pill"));
@@ -148,7 +149,7 @@ VaviriWindowView::VaviriWindowView(std::shared_ptr<ScreenActions> actions, QWidg
 
 VaviriWindowView::~VaviriWindowView() = default;
 
-void VaviriWindowView::render(const WindowSnapshot& snapshot) {
+void VaviriWindowView::render(const ScreenSnapshot& snapshot) {
     // Leaving the settings or the ceremony forgets what was half done there.
     if (!snapshot.enrolmentState.isEnrolled()) {
         view_.reglages = {};
@@ -161,9 +162,7 @@ void VaviriWindowView::rebuild() {
     if (!snapshot_) {
         return;
     }
-    const ScreenInputs in{snapshot_->state,          snapshot_->now,          snapshot_->enrolment,
-                          snapshot_->enrolmentState, snapshot_->keychainMode, view_};
-    ScreenModel next = buildScreen(in);
+    ScreenModel next = buildScreen(*snapshot_, view_);
     if (built_ && next == model_) {
         return;
     }
@@ -185,7 +184,7 @@ void VaviriWindowView::fillHeader() {
     pillText_->setText(qs(model_.pillText));
     pillDot_->setStyleSheet(
         QStringLiteral("background:%1;border-radius:5px;").arg(dotColour(model_.dot).name()));
-    pillDot_->setAccessibleName(qs(std::string(dotName(model_.dot))));
+    pillDot_->setAccessibleName(qs(std::string(StatusPill::colourName(model_.dot))));
 }
 
 void VaviriWindowView::fillBanners() {
@@ -271,6 +270,7 @@ QWidget* VaviriWindowView::makeBlock(const Block& block) {
         case Kind::emphasis:
             return label(block.title, "emphasis");
         case Kind::caption:
+        case Kind::countdown:
             return label(block.title, "caption");
         case Kind::headline: {
             auto* w = new QWidget;
@@ -437,6 +437,7 @@ QWidget* VaviriWindowView::makeBlock(const Block& block) {
             col->setSpacing(4);
             auto* box = new QCheckBox(qs(block.title));
             box->setChecked(block.checked);
+            box->setEnabled(block.enabled);
             const auto action = block.action;
             connect(box, &QCheckBox::toggled, this,
                     [this, action](bool on) { trigger(action, on); });
@@ -543,18 +544,12 @@ void VaviriWindowView::trigger(ScreenAction action, bool checked) {
             break;
         case ScreenAction::setForceAllowed:
             view_.reglages.echec.reset();
-            if (auto error = actions_->setForceAllowed(checked)) {
-                view_.reglages.echec = "Ce réglage n'a pas pu être enregistré : " + *error;
-            }
+            actions_->setForceAllowed(
+                checked, settingsDone("Ce réglage n'a pas pu être enregistré : ", false));
             break;
         case ScreenAction::unenrol:
             view_.reglages.echec.reset();
-            if (auto error = actions_->unenrol()) {
-                view_.reglages.echec = "Le retrait a échoué : " + *error;
-            } else {
-                view_.reglages = {};
-                view_.entry = {};
-            }
+            actions_->unenrol(settingsDone("Le retrait a échoué : ", true));
             break;
         case ScreenAction::finishEnrolment:
             view_.supportDetailsOpen = false;
@@ -570,6 +565,23 @@ void VaviriWindowView::trigger(ScreenAction action, bool checked) {
             break;
     }
     rebuild();
+}
+
+ScreenActions::Done VaviriWindowView::settingsDone(std::string failurePrefix, bool withdrawal) {
+    // The answer comes later, through the main loop: the window may be gone by then.
+    return [self = QPointer<VaviriWindowView>(this), failurePrefix = std::move(failurePrefix),
+            withdrawal](std::optional<std::string> error) {
+        if (!self) {
+            return;
+        }
+        if (error) {
+            self->view_.reglages.echec = failurePrefix + *error;
+        } else if (withdrawal) {
+            self->view_.reglages = {};
+            self->view_.entry = {};
+        }
+        self->rebuild();
+    };
 }
 
 int VaviriWindowView::fullHeight() const {

@@ -3,11 +3,12 @@
 // choices and the stop button. It draws what the coordinator published and nothing else; its
 // only own state is what the person is typing or has unfolded.
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "app/qt/screen_model.hpp"
+#include "app/coordinator/screen_model.hpp"
 
 class QBoxLayout;
 class QLabel;
@@ -17,15 +18,6 @@ class QVBoxLayout;
 
 namespace vazodizovo {
 
-// The published values the window is drawn from.
-struct WindowSnapshot {
-    SessionState state;
-    Date now;
-    EnrolmentProgress enrolment;
-    EnrolmentState enrolmentState = EnrolmentState::notEnrolled();
-    KeychainMode keychainMode = KeychainMode::dataProtection();
-};
-
 // What the window's buttons reach: the coordinator's operations.
 class ScreenActions {
   public:
@@ -34,9 +26,10 @@ class ScreenActions {
     virtual void perform(ScreenAction action) = 0;
     virtual void startEnrolment(const std::string& code, const std::string& hostName,
                                 bool forceAllowed) = 0;
-    // The error's text, or none on success.
-    virtual std::optional<std::string> setForceAllowed(bool allowed) = 0;
-    virtual std::optional<std::string> unenrol() = 0;
+    // The error's text, or none on success, later and on the main thread.
+    using Done = std::function<void(std::optional<std::string> error)>;
+    virtual void setForceAllowed(bool allowed, Done done) = 0;
+    virtual void unenrol(Done done) = 0;
 };
 
 class VaviriWindowView : public QWidget {
@@ -47,10 +40,10 @@ class VaviriWindowView : public QWidget {
     ~VaviriWindowView() override;
 
     // Redraws from the published values; parts that did not change are left as they are.
-    void render(const WindowSnapshot& snapshot);
+    void render(const ScreenSnapshot& snapshot);
 
     const ScreenModel& model() const noexcept { return model_; }
-    const WindowViewState& viewState() const noexcept { return view_; }
+    const ScreenViewState& viewState() const noexcept { return view_; }
 
     // Runs what a button of the current screen does, as a click would.
     void trigger(ScreenAction action, bool checked = false);
@@ -68,10 +61,12 @@ class VaviriWindowView : public QWidget {
     void fillFooter();
     QWidget* makeBlock(const Block& block);
     void setFieldText(ScreenAction field, const QString& text);
+    // What a settings change does with its answer: the error is shown under `failurePrefix`.
+    ScreenActions::Done settingsDone(std::string failurePrefix, bool withdrawal);
 
     std::shared_ptr<ScreenActions> actions_;
-    std::optional<WindowSnapshot> snapshot_;
-    WindowViewState view_;
+    std::optional<ScreenSnapshot> snapshot_;
+    ScreenViewState view_;
     ScreenModel model_;
     bool built_ = false;
 

@@ -53,37 +53,29 @@ void TerminalApp::say(const std::string& text) {
     }
 }
 
-TerminalView TerminalApp::view() const {
-    TerminalView v;
-    v.state = coordinator_->state();
-    v.now = coordinator_->now();
-    v.enrolment = coordinator_->enrolment();
-    v.enrolmentState = coordinator_->enrolmentState();
-    v.keychainMode = coordinator_->keychainMode();
-    v.confirmsWithdrawal = confirmsWithdrawal_;
-    v.settingsFailure = settingsFailure_;
-    return v;
-}
-
 void TerminalApp::refresh() {
     if (quitting_) {
         return;
     }
-    const auto v = view();
+    const auto published = snapshotOf(*coordinator_);
     // The welcome screen's permission lines are only known once the capture probe answered.
-    if (v.state.phase == SessionPhase::welcome && coordinator_->captureProbeInFlight()) {
+    if (published.state.phase == SessionPhase::welcome && coordinator_->captureProbeInFlight()) {
         return;
     }
-    auto comparable = renderTerminalScreen(v, false);
+    // Leaving the settings forgets what was half done there.
+    if (!published.enrolmentState.isEnrolled()) {
+        view_.reglages = {};
+    }
+    auto comparable = renderTerminalScreen(published, view_, false);
     if (!shown_ || comparable != *shown_) {
-        current_ = renderTerminalScreen(v, true);
+        current_ = renderTerminalScreen(published, view_, true);
         shown_ = std::move(comparable);
-        if (prompt_ == Prompt::none) {
+        if (prompts_.empty()) {
             say(printTerminalScreen(current_));
         }
     }
     // Input is gone: once the session is over there is nobody left to answer.
-    if (inputEnded_ && !v.state.isAlive() && !v.enrolment.isRunning()) {
+    if (inputEnded_ && !published.state.isAlive() && !published.enrolment.isRunning()) {
         quitNow(0);
     }
 }
@@ -109,7 +101,7 @@ void TerminalApp::pressStop() {
 
 void TerminalApp::onEndOfInput() {
     inputEnded_ = true;
-    prompt_ = Prompt::none;
+    prompts_.clear();
     pressStop();
     refresh();
 }
@@ -119,33 +111,9 @@ void TerminalApp::onLine(const std::string& raw) {
         return;
     }
     const auto line = cleanedInput(raw);
-    switch (prompt_) {
-        case Prompt::code:
-            enteredCode_ = line;
-            prompt_ = Prompt::name;
-            say("Nom de ce Mac, tel qu'il apparaîtra chez votre entreprise [Mon Mac] :\n");
-            return;
-        case Prompt::name:
-            enteredName_ = line.empty() ? "Mon Mac" : line;
-            prompt_ = Prompt::forceAllowed;
-            say("Autoriser un accès sans mon accord, en cas d'urgence ?\n"
-                "Décoché, votre accord sera TOUJOURS demandé. Coché, votre entreprise pourra "
-                "ouvrir une séance sans attendre votre réponse — vous en serez averti à l'écran, "
-                "et ce sera inscrit au journal. Vous pourrez revenir sur ce choix.\n"
-                "1 — Oui, l'autoriser\n2 — Non (recommandé)\n");
-            return;
-        case Prompt::forceAllowed:
-            if (line != "1" && line != "2") {
-                say("Répondez 1 ou 2.\n");
-                return;
-            }
-            prompt_ = Prompt::none;
-            shown_.reset();
-            coordinator_->startEnrolment(enteredCode_, enteredName_, line == "1");
-            refresh();
-            return;
-        case Prompt::none:
-            break;
+    if (!prompts_.empty()) {
+        answer(line);
+        return;
     }
     if (line.empty()) {
         return;
@@ -171,19 +139,85 @@ void TerminalApp::onLine(const std::string& raw) {
     refresh();
 }
 
-void TerminalApp::act(TerminalAction action) {
-    using A = TerminalAction;
-    switch (action) {
-        case A::stopButton:
-            pressStop();
+void TerminalApp::askNext() {
+    if (prompts_.empty()) {
+        // Every field answered: the same start as the window's button.
+        shown_.reset();
+        const auto entry = view_.entry;
+        view_.entry = {};
+        coordinator_->startEnrolment(trimmedEntry(entry.code), trimmedEntry(entry.nomDuPoste),
+                                     entry.autoriseLeForcage);
+        refresh();
+        return;
+    }
+    const Block& field = prompts_.front();
+    if (field.kind == Block::Kind::checkBox) {
+        std::string text = field.title + " ?\n";
+        for (const auto& line : field.lines) {
+            text += line + "\n";
+        }
+        say(text + "1 — Oui, l'autoriser\n2 — Non (recommandé)\n");
+        return;
+    }
+    std::string text = field.title;
+    if (!field.placeholder.empty()) {
+        text += " (" + field.placeholder + ")";
+    }
+    if (!field.value.empty()) {
+        text += " [" + field.value + "]";
+    }
+    say(text + " :\n");
+}
+
+void TerminalApp::answer(const std::string& line) {
+    const Block field = prompts_.front();
+    switch (field.action) {
+        case ScreenAction::editEnrolmentCode:
+            view_.entry.code = line;
             break;
+        case ScreenAction::editHostName:
+            // Enter alone keeps the name offered.
+            if (!line.empty()) {
+                view_.entry.nomDuPoste = line;
+            }
+            break;
+        case ScreenAction::toggleEntryForceAllowed:
+            if (line != "1" && line != "2") {
+                say("Répondez 1 ou 2.\n");
+                return;
+            }
+            view_.entry.autoriseLeForcage = line == "1";
+            break;
+        default:
+            break;
+    }
+    prompts_.pop_front();
+    askNext();
+}
+
+SessionCoordinator::SettingsDone TerminalApp::settingsDone(std::string failurePrefix,
+                                                           bool withdrawal) {
+    // Runs on the loop, which this front end outlives.
+    return [this, failurePrefix = std::move(failurePrefix), withdrawal](ErrorPtr error) {
+        if (error) {
+            view_.reglages.echec = failurePrefix + describeError(error);
+        } else if (withdrawal) {
+            view_.reglages = {};
+        }
+        refresh();
+    };
+}
+
+void TerminalApp::act(ScreenAction action) {
+    using A = ScreenAction;
+    switch (action) {
         case A::requestSession:
             coordinator_->requestSession();
             break;
-        case A::confirm:
+        case A::confirmFingerprint:
             coordinator_->confirmFingerprint();
             break;
-        case A::refuse:
+        case A::refuseFingerprint:
             coordinator_->refuseFingerprint();
             break;
         case A::grantScreenRecording:
@@ -197,10 +231,19 @@ void TerminalApp::act(TerminalAction action) {
         case A::relaunch:
             coordinator_->relaunch();
             break;
-        case A::beginEnrolment:
-            prompt_ = Prompt::code;
-            say("Code de rattachement à six chiffres (000000) :\n");
+        case A::startEnrolment: {
+            // The form's fields, in their order on the screen, are asked one by one.
+            prompts_.clear();
+            ScreenViewState unfolded = view_;
+            unfolded.entry.deplie = true;
+            for (const auto& block : buildScreen(snapshotOf(*coordinator_), unfolded).body) {
+                if (isAskedByPrompt(block)) {
+                    prompts_.push_back(block);
+                }
+            }
+            askNext();
             break;
+        }
         case A::confirmEnrolment:
             coordinator_->confirmEnrolment();
             break;
@@ -208,29 +251,34 @@ void TerminalApp::act(TerminalAction action) {
             coordinator_->refuseEnrolment();
             break;
         case A::cancelEnrolment:
-        case A::dismissEnrolment:
+        case A::finishEnrolment:
             coordinator_->cancelEnrolment();
             break;
-        case A::toggleForceAllowed: {
+        case A::setForceAllowed: {
             const auto& record = coordinator_->enrolmentState().record();
-            const bool next = !(record && record->forceAllowed);
-            auto error = coordinator_->setForceAllowed(next);
-            settingsFailure_ =
-                error ? "Ce réglage n'a pas pu être enregistré : " + describeError(error) : "";
+            view_.reglages.echec.reset();
+            coordinator_->setForceAllowed(
+                !(record && record->forceAllowed),
+                settingsDone("Ce réglage n'a pas pu être enregistré : ", false));
             break;
         }
         case A::askWithdrawal:
-            confirmsWithdrawal_ = true;
+            view_.reglages.confirmeLeRetrait = true;
             break;
         case A::cancelWithdrawal:
-            confirmsWithdrawal_ = false;
+            view_.reglages.confirmeLeRetrait = false;
             break;
-        case A::withdraw: {
-            auto error = coordinator_->unenrol();
-            confirmsWithdrawal_ = false;
-            settingsFailure_ = error ? "Le retrait a échoué : " + describeError(error) : "";
+        case A::unenrol:
+            view_.reglages.echec.reset();
+            coordinator_->unenrol(settingsDone("Le retrait a échoué : ", true));
             break;
-        }
+        case A::quit:
+        case A::stop:
+            pressStop();
+            break;
+        default:
+            // Unfolding and typing belong to the window.
+            break;
     }
 }
 

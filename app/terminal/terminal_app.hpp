@@ -2,6 +2,7 @@
 // The terminal front end: the coordinator driven from standard input, each screen printed when
 // it changes. The person answers with the number of a choice and Enter; 0 is the stop button,
 // and the end of standard input counts as pressing it.
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,14 +27,15 @@ class TerminalApp {
     void onEndOfInput();
 
   private:
-    enum class Prompt { none, code, name, forceAllowed };
-
-    TerminalView view() const;
     void refresh();
-    void act(TerminalAction action);
+    void act(ScreenAction action);
     void pressStop();
     void quitNow(int status);
     void say(const std::string& text);
+    // The next field of the enrolment form, or the start once all are answered.
+    void askNext();
+    void answer(const std::string& line);
+    SessionCoordinator::SettingsDone settingsDone(std::string failurePrefix, bool withdrawal);
 
     MainLoop& loop_;
     std::shared_ptr<SessionCoordinator> coordinator_;
@@ -42,11 +44,9 @@ class TerminalApp {
     TerminalScreen current_;
     bool inputEnded_ = false;
     bool quitting_ = false;
-    bool confirmsWithdrawal_ = false;
-    std::string settingsFailure_;
-    Prompt prompt_ = Prompt::none;
-    std::string enteredCode_;
-    std::string enteredName_;
+    ScreenViewState view_;
+    // Fields of the enrolment form still to be asked, the one being asked first.
+    std::deque<Block> prompts_;
 };
 
 // The program: the production coordinator over the terminal. Returns the exit status.

@@ -1,51 +1,19 @@
 #pragma once
-// The screens as text: what the window would show for the coordinator's published values, as
-// French lines and the numbered choices of the current screen (from 1, in on-screen order; the
-// stop button is always 0).
+// The screens as text: the shared screen description printed as French lines, with the choices
+// of the current screen numbered from 1 in their on-screen order (the stop button is always 0).
+// Every section is shown unfolded; the enrolment form's fields are asked one by one once its
+// button is chosen, so they are not printed here.
 #include <string>
 #include <vector>
 
-#include "app/coordinator/enrolment_progress.hpp"
-#include "app/coordinator/session_state.hpp"
-#include "core/identity/enrolment_record.hpp"
-#include "core/identity/keychain_policy.hpp"
+#include "app/coordinator/screen_model.hpp"
 
 namespace vazodizovo {
 
-enum class TerminalAction {
-    stopButton,
-    requestSession,
-    confirm,
-    refuse,
-    grantScreenRecording,
-    grantAccessibility,
-    relaunch,
-    beginEnrolment,
-    confirmEnrolment,
-    refuseEnrolment,
-    cancelEnrolment,
-    dismissEnrolment,
-    toggleForceAllowed,
-    askWithdrawal,
-    cancelWithdrawal,
-    withdraw,
-};
-
 struct TerminalChoice {
     std::string label;
-    TerminalAction action;
+    ScreenAction action;
     bool operator==(const TerminalChoice&) const = default;
-};
-
-struct TerminalView {
-    SessionState state;
-    Date now;
-    EnrolmentProgress enrolment;
-    EnrolmentState enrolmentState = EnrolmentState::notEnrolled();
-    KeychainMode keychainMode = KeychainMode::dataProtection();
-    // Settings of an enrolled Mac.
-    bool confirmsWithdrawal = false;
-    std::string settingsFailure;
 };
 
 struct TerminalScreen {
@@ -56,12 +24,13 @@ struct TerminalScreen {
 };
 
 // `withCountdown` false leaves out the code's validity line, which changes every second.
-TerminalScreen renderTerminalScreen(const TerminalView& view, bool withCountdown = true);
+TerminalScreen renderTerminalScreen(const ScreenSnapshot& published, const ScreenViewState& view,
+                                    bool withCountdown = true);
 
 // The screen as printed: lines, then "1 — label" for each choice and "0 — " the stop label.
 std::string printTerminalScreen(const TerminalScreen& screen);
 
-// The restoration line of the ended screen; empty when nothing was restored.
-std::string restorationLine(int releasedKeys, bool clipboardRestored);
+// Blocks of the enrolment form that the terminal asks for instead of printing.
+bool isAskedByPrompt(const Block& block);
 
 }  // namespace vazodizovo

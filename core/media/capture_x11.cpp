@@ -251,6 +251,8 @@ class Session {
     std::uint32_t cursorSerial_ = 0;
     bool haveCursor_ = false;
     std::vector<std::uint32_t> cursorImage_;
+    // The screen's pixels under the cursor while it is drawn in (kept: no allocation per picture).
+    std::vector<std::uint8_t> underCursor_;
 };
 
 bool Session::setUp() {
@@ -433,7 +435,7 @@ void Session::blendCursor(std::uint8_t* bgra, std::vector<std::uint8_t>& saved, 
 
 void Session::convert(I420Picture& out) {
     std::uint8_t* bgra = buffers_[1 - spare_];  // the last grab
-    std::vector<std::uint8_t> saved;
+    auto& saved = underCursor_;
     Rect area;
     blendCursor(bgra, saved, area);
     int stride = rect_.width * 4;
@@ -536,10 +538,14 @@ void Worker::run(const ScreenCapture::StartCompletion& done) {
         if (dirty || requested || pending) {
             wakeAt = std::min(wakeAt, pending ? now : std::max(nextAllowed, now));
         }
-        auto waitMicros = std::chrono::duration_cast<Micros>(wakeAt - now).count();
-        int timeout = int((std::max<std::int64_t>(0, waitMicros) + 999) / 1000);
+        // To the microsecond: a wait rounded up to whole milliseconds made every picture late
+        // by half a millisecond on average, and 30 per second became 29.
+        auto waitMicros =
+            std::max<std::int64_t>(0, std::chrono::duration_cast<Micros>(wakeAt - now).count());
+        timespec timeout{static_cast<time_t>(waitMicros / 1'000'000),
+                         static_cast<long>(waitMicros % 1'000'000) * 1000};
         pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        ::poll(fds, 2, timeout);
+        ::ppoll(fds, 2, &timeout, nullptr);
         std::uint64_t drained;
         while (::read(wake_.get(), &drained, sizeof drained) > 0) {
         }
@@ -613,7 +619,10 @@ void Worker::run(const ScreenCapture::StartCompletion& done) {
         haveLast = true;
         session.convert(*picture);
         dirty = requested = verify = false;
-        nextAllowed = now + frameInterval;
+        // Keep the cadence: the next picture is due one interval after this one was due, not
+        // after this wake-up, which always comes a little late; but never sooner than 99% of an
+        // interval after this one, so that the frame-rate limit (2% tolerance) lets it through.
+        nextAllowed = std::max(nextAllowed + frameInterval, now + frameInterval * 99 / 100);
         CapturedSample sample{std::move(picture), grabbedAt, frameInterval.count()};
         if (stopping()) {
             return;

@@ -428,11 +428,13 @@ void MediaPipeline::onEncoded(const Stream& stream, const EncodedSample& sample)
         present(events::MediaConfigSent{config.codec, static_cast<std::int64_t>(avcc->size())});
     }
 
-    VideoSample video;
-    video.ptsMicros = sample.ptsMicros;
-    video.isKeyframe = sample.isKeyframe;
-    video.data = sample.data;
-    Bytes bytes = video.encode();
+    // The sample's header, then its data copied once, straight from the encoder's output.
+    VideoSample head;
+    head.ptsMicros = sample.ptsMicros;
+    head.isKeyframe = sample.isKeyframe;
+    Bytes bytes = head.encode();
+    bytes.reserve(bytes.size() + sample.data.size());
+    bytes.insert(bytes.end(), sample.data.begin(), sample.data.end());
     bool accepted = false;
     try {
         accepted = parts_.link->sendSecureDroppable(MsgType::video, 0, bytes);

@@ -8,6 +8,7 @@
 
 #include "core/support/bytes.hpp"
 #include "core/support/error.hpp"
+#include "core/tunnel/outbound_message.hpp"
 
 namespace vazodizovo {
 
@@ -34,7 +35,7 @@ class TunnelTransport {
     // Starts connecting; returns at once.
     virtual void resume() = 0;
     // Sends one binary message; the completion runs once, from a library thread.
-    virtual void send(Bytes message, SendCompletion completion) = 0;
+    virtual void send(OutboundMessage message, SendCompletion completion) = 0;
     // Waits for the next message; the handler runs exactly once, from a library thread.
     virtual void receive(ReceiveHandler handler) = 0;
     // Ends the connection without an application code: 1001 (going away), or abnormally, with

@@ -673,7 +673,7 @@ void VaviriTunnel::linkFailure(ErrorPtr cause) {
 
 // Sending --------------------------------------------------------------------------------------
 
-bool VaviriTunnel::sendEncoded(Bytes message, bool droppable) {
+bool VaviriTunnel::sendEncoded(OutboundMessage message, bool droppable) {
     auto length = static_cast<std::int64_t>(message.size());
     std::shared_ptr<TunnelTransport> transport;
     {
@@ -759,13 +759,9 @@ bool VaviriTunnel::sendSealed(MsgType type, std::uint8_t flags, ByteView plain, 
         throw std::invalid_argument("VaviriTunnel: type de message non scellé");
     }
     std::lock_guard seal(sealLock_);
-    // Header and sealed payload in one buffer: the cipher writes straight after the header.
-    std::size_t sealedLength = Frame::sealedLength(plain.size());
-    auto head = Frame::header(type, flags, sealedLength);
-    Bytes message(Frame::headerLen + sealedLength);
-    std::copy(head.begin(), head.end(), message.begin());
-    keys->sealInto(Direction::agentToViewer, head, plain,
-                   std::span<std::uint8_t>(message).subspan(Frame::headerLen));
+    // Header and sealed payload in one buffer, never zero-filled: the cipher writes straight
+    // after the header, and the buffer moves on to the socket as it is.
+    auto message = keys->sealedMessage(type, flags, Direction::agentToViewer, plain);
     return sendEncoded(std::move(message), droppable);
 }
 

@@ -145,7 +145,7 @@ class VaviriTunnel : public std::enable_shared_from_this<VaviriTunnel> {
     void handleSealed(const Frame& frame);
     void linkFailure(ErrorPtr cause);
     bool isCurrent(const std::shared_ptr<TunnelTransport>& transport) const;
-    bool sendEncoded(Bytes message, bool droppable);
+    bool sendEncoded(OutboundMessage message, bool droppable);
     bool sendFrame(const Frame& frame, bool droppable);
     bool sendSealed(MsgType type, std::uint8_t flags, ByteView plain, bool droppable);
     void grant(Consent to);

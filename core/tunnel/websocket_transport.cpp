@@ -140,7 +140,7 @@ class WebSocketTransport::Connection : public std::enable_shared_from_this<Conne
         asio::post(strand_, [self = shared_from_this()] { self->start(); });
     }
 
-    void send(Bytes message, SendCompletion completion) {
+    void send(OutboundMessage message, SendCompletion completion) {
         asio::post(strand_, [self = shared_from_this(), m = std::move(message),
                              c = std::move(completion)]() mutable {
             self->queueWrite(Outgoing{std::move(m), std::move(c), {}});
@@ -182,7 +182,7 @@ class WebSocketTransport::Connection : public std::enable_shared_from_this<Conne
         std::string reason;
     };
     struct Outgoing {
-        Bytes message;
+        OutboundMessage message;
         SendCompletion completion;
         std::optional<CloseRequest> close;  // set for the close that follows earlier writes
     };
@@ -458,7 +458,7 @@ class WebSocketTransport::Connection : public std::enable_shared_from_this<Conne
         }
         withWs([&](auto& ws) {
             ws.async_write(
-                asio::buffer(front.message),
+                asio::buffer(front.message.data(), front.message.size()),
                 [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                     self->writing_ = false;
                     auto done = std::move(self->writes_.front());
@@ -567,7 +567,7 @@ TransportFactory WebSocketTransport::factory(Options options) {
 void WebSocketTransport::resume() {
     connection_->resume();
 }
-void WebSocketTransport::send(Bytes message, SendCompletion completion) {
+void WebSocketTransport::send(OutboundMessage message, SendCompletion completion) {
     connection_->send(std::move(message), std::move(completion));
 }
 void WebSocketTransport::receive(ReceiveHandler handler) {

@@ -49,7 +49,7 @@ class WebSocketTransport final : public TunnelTransport {
     static TransportFactory factory(Options options);
 
     void resume() override;
-    void send(Bytes message, SendCompletion completion) override;
+    void send(OutboundMessage message, SendCompletion completion) override;
     void receive(ReceiveHandler handler) override;
     void cancel(bool abnormal) override;
     void cancel(int applicationCode, std::optional<std::string> reason) override;

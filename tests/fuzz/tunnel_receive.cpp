@@ -20,7 +20,7 @@ namespace {
 class InMemoryTransport : public TunnelTransport {
   public:
     void resume() override {}
-    void send(Bytes, SendCompletion completion) override {
+    void send(OutboundMessage, SendCompletion completion) override {
         if (completion) {
             completion(nullptr);
         }

@@ -33,7 +33,7 @@ bool ScriptedTransport::waitForHeldSend(std::chrono::milliseconds timeout) {
     return changed_.wait_for(lock, timeout, [&] { return blocked_ > 0; });
 }
 
-void ScriptedTransport::send(Bytes message, SendCompletion completion) {
+void ScriptedTransport::send(OutboundMessage message, SendCompletion completion) {
     bool complete;
     {
         std::unique_lock lock(mutex_);
@@ -43,7 +43,7 @@ void ScriptedTransport::send(Bytes message, SendCompletion completion) {
             changed_.wait(lock, [&] { return !held_; });
             --blocked_;
         }
-        sent_.push_back(std::move(message));
+        sent_.push_back(std::move(message).takeBytes());
         complete = autoComplete_;
         if (!complete) {
             pending_.push_back(std::move(completion));

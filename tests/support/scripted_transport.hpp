@@ -35,7 +35,7 @@ class ScriptedTransport : public TunnelTransport {
 
     // TunnelTransport
     void resume() override;
-    void send(Bytes message, SendCompletion completion) override;
+    void send(OutboundMessage message, SendCompletion completion) override;
     void receive(ReceiveHandler handler) override;
     void cancel(bool abnormal) override;
     void cancel(int applicationCode, std::optional<std::string> reason) override;

@@ -114,6 +114,9 @@ class DevRelay::Impl {
         for (const auto& [hostID, identity] : options_.pins) {
             pins_.add(hostID, identity);
         }
+        if (options_.pinsFile) {
+            enrolment_.usePinsFile(PinsFile(*options_.pinsFile));
+        }
     }
 
     void start() {

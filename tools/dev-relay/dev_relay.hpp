@@ -29,10 +29,14 @@ struct RelayOptions {
     // Host id and base64url identity trusted besides those enrolled here; enrolled HELLOs of
     // other hosts, or whose attestation fails, are closed with 4404.
     std::vector<std::pair<std::string, std::string>> pins;
+    // Where the identities enrolled here are kept across runs; read at construction (a file that
+    // cannot be read is refused there).
+    std::optional<std::filesystem::path> pinsFile;
 };
 
 class DevRelay {
   public:
+    // Throws std::runtime_error when the pins file cannot be read.
     explicit DevRelay(RelayOptions options);
     ~DevRelay();
     DevRelay(const DevRelay&) = delete;

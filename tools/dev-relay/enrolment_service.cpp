@@ -28,6 +28,30 @@ void EnrolmentService::enrollingSession(const std::string& sessionID, const std:
     enrolling_.emplace_back(sessionID, code);
 }
 
+void EnrolmentService::usePinsFile(PinsFile file) {
+    auto loaded = file.load();
+    std::lock_guard lock(mutex_);
+    pins_ = std::move(loaded);
+    file_ = std::move(file);
+}
+
+std::optional<std::string> EnrolmentService::persist(const std::vector<Pin>& next) {
+    std::optional<PinsFile> file;
+    {
+        std::lock_guard lock(mutex_);
+        file = file_;
+    }
+    if (!file) {
+        return std::nullopt;
+    }
+    try {
+        file->save(next);
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
 void EnrolmentService::setScript(EnrolmentScript script) {
     std::lock_guard lock(mutex_);
     script_ = std::move(script);
@@ -118,6 +142,8 @@ HttpReply EnrolmentService::complete(std::string_view body, const std::string& l
     } catch (const std::exception& e) {
         return text(400, e.what());
     }
+    std::lock_guard change(changeMutex_);
+    std::vector<Pin> next;
     {
         std::lock_guard lock(mutex_);
         for (const auto& p : pins_) {
@@ -125,9 +151,18 @@ HttpReply EnrolmentService::complete(std::string_view body, const std::string& l
                 return text(409, "identité déjà enregistrée\n");
             }
         }
+        next = pins_;
+    }
+    next.push_back(pin);
+    // Granted only once it is kept: a pin lost at the next start would refuse the host later.
+    if (auto failure = persist(next)) {
+        return text(503, "épingle non enregistrée : " + *failure + "\n");
+    }
+    {
+        std::lock_guard lock(mutex_);
         // A code serves once.
         std::erase_if(enrolling_, [&](const auto& e) { return e.first == completion.sessionID; });
-        pins_.push_back(pin);
+        pins_ = std::move(next);
     }
     JSONOut answer = JSONOut::object();
     answer["host_id"] = pin.hostID;
@@ -161,14 +196,24 @@ HttpReply EnrolmentService::withdraw(std::string_view body) {
     } catch (const std::exception& e) {
         return text(400, e.what());
     }
-    std::lock_guard lock(mutex_);
+    std::lock_guard change(changeMutex_);
+    std::vector<Pin> next;
+    {
+        std::lock_guard lock(mutex_);
+        next = pins_;
+    }
     // Only the key that was pinned may undo its own pin.
-    auto removed = std::erase_if(pins_, [&](const Pin& p) {
+    auto removed = std::erase_if(next, [&](const Pin& p) {
         return p.hostID == withdrawal.hostID && p.identity == identity;
     });
     if (removed == 0) {
         return text(404, "poste inconnu\n");
     }
+    if (auto failure = persist(next)) {
+        return text(503, "retrait non enregistré : " + *failure + "\n");
+    }
+    std::lock_guard lock(mutex_);
+    pins_ = std::move(next);
     return {status, "", {}};
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/support/bytes.hpp"
+#include "tools/dev-relay/pins_file.hpp"
 
 namespace vazodizovo::dev {
 
@@ -39,12 +40,12 @@ class EnrolmentService {
     static constexpr const char* tenantName = "Entreprise de démonstration";
 
     // A registered identity.
-    struct Pin {
-        std::string hostID;
-        Bytes identity;  // raw Ed25519 public key
-        bool forceAllowed = false;
-        std::string name;
-    };
+    using Pin = EnrolledPin;
+
+    // Loads the pins kept in `file` and keeps every later change there; throws
+    // std::runtime_error for a file that cannot be read. A pin that cannot be written is not
+    // granted: the completion is answered 503.
+    void usePinsFile(PinsFile file);
 
     // An agent's enrolling HELLO opened this relay session.
     void enrollingSession(const std::string& sessionID, const std::string& code);
@@ -62,8 +63,13 @@ class EnrolmentService {
   private:
     HttpReply complete(std::string_view body, const std::string& location);
     HttpReply withdraw(std::string_view body);
+    // Writes `next` to the pins file, if any; the error's text, or none.
+    std::optional<std::string> persist(const std::vector<Pin>& next);
 
+    // One change of the pins at a time, file included (held without `mutex_` while writing).
+    std::mutex changeMutex_;
     mutable std::mutex mutex_;
+    std::optional<PinsFile> file_;
     EnrolmentScript script_;
     std::vector<std::pair<std::string, std::string>> enrolling_;  // session id, code
     std::vector<Pin> pins_;

@@ -1,5 +1,5 @@
 // ovane-dev-relay [--host 127.0.0.1] [--port N] [--tls DIR] [--expires-in S]
-//                 [--pin HOSTID=IDENTITY]... [enrolment options]
+//                 [--pin HOSTID=IDENTITY]... [--pins-file PATH] [enrolment options]
 // Serves the development relay until SIGINT or SIGTERM.
 #include <cstring>
 #include <iostream>
@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
                 vazodizovo::dev::HostPins::parse(pin);  // a bad pin is refused before serving
                 options.pins.emplace_back(pin.substr(0, pin.find('=')),
                                           pin.substr(pin.find('=') + 1));
+            } else if (arg == "--pins-file") {
+                options.pinsFile = value();
             } else if (vazodizovo::dev::parseEnrolmentOption(arg, value, enrolmentScript)) {
             } else {
                 throw std::invalid_argument("option inconnue : " + arg);
@@ -51,7 +53,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::cerr << "ovane-dev-relay: " << e.what() << "\n"
                   << "usage: ovane-dev-relay [--host 127.0.0.1] [--port N] [--tls DIR] "
-                     "[--expires-in S] [--pin HOSTID=IDENTITY]...\n"
+                     "[--expires-in S] [--pin HOSTID=IDENTITY]... [--pins-file PATH]\n"
                   << vazodizovo::dev::enrolmentOptionsUsage << "\n";
         return 2;
     }

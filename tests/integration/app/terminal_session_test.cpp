@@ -9,13 +9,17 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/identity/enrolment_records.hpp"
 #include "core/input/clipboard.hpp"
 #include "core/protocol/binary_payloads.hpp"
 #include "core/protocol/media_payloads.hpp"
@@ -33,15 +37,27 @@ using namespace std::chrono_literals;
 // The program on the slave side of a pseudo-terminal.
 class TerminalProgram {
   public:
-    TerminalProgram(const std::string& display, const std::string& relay) {
+    // `overrides` ("NAME=value") replace or add to this process's environment.
+    TerminalProgram(const std::string& display, const std::string& relay,
+                    const std::vector<std::string>& overrides = {}) {
         // Everything the child needs is made before fork: other threads of this process may
         // hold the allocator's locks.
         const std::string program = std::string(OVANE_BINARY_DIR) + "/app/ovane-vozada";
         std::vector<std::string> environment = {"DISPLAY=" + display,
                                                 "OVANE_VAVIRI_RELAY=" + relay};
+        environment.insert(environment.end(), overrides.begin(), overrides.end());
+        auto replaced = [&environment](const std::string& entry) {
+            const auto name = entry.substr(0, entry.find('=') + 1);
+            for (const auto& kept : environment) {
+                if (kept.rfind(name, 0) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        };
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
-            if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("OVANE_VAVIRI_RELAY=", 0) != 0) {
+            if (!replaced(entry)) {
                 environment.push_back(entry);
             }
         }
@@ -54,6 +70,9 @@ class TerminalProgram {
         char* argv[] = {const_cast<char*>(program.c_str()), terminalFlag.data(), nullptr};
         pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
+            // Only the terminal: this process's sockets (the relay's listener among them) must
+            // not live on in the program.
+            close_range(3, ~0U, 0);
             execve(program.c_str(), argv, envp.data());
             _exit(127);
         }
@@ -144,7 +163,16 @@ class DecodedPictures {
                 ++decoded_;
                 changed_.notify_all();
             }
+        } else if (type == MsgType::hostIdentity) {
+            announced_ = ProtoJSON::decode<HostIdentityAnnouncement>(plain);
+            changed_.notify_all();
         }
+    }
+    // The identity an enrolling agent announced to the console.
+    std::optional<HostIdentityAnnouncement> waitForAnnouncement(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return announced_.has_value(); });
+        return announced_;
     }
     bool waitFor(int pictures, std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);
@@ -156,6 +184,7 @@ class DecodedPictures {
     std::condition_variable changed_;
     std::unique_ptr<test::H264Decoder> decoder_;
     int decoded_ = 0;
+    std::optional<HostIdentityAnnouncement> announced_;
 };
 
 class TerminalSessionTest : public ::testing::Test {
@@ -167,19 +196,40 @@ class TerminalSessionTest : public ::testing::Test {
         return options;
     }
     test::Xvfb x{smallScreen()};
-    dev::DevRelay relay{dev::RelayOptions{}};
+    std::unique_ptr<dev::DevRelay> relay;
     std::shared_ptr<dev::DevViewer> viewer;
     std::shared_ptr<DecodedPictures> pictures = std::make_shared<DecodedPictures>();
     std::unique_ptr<TerminalProgram> program;
     std::shared_ptr<ClipboardAccess> personsClipboard;
 
     void SetUp() override {
-        relay.start();
+        relay = std::make_unique<dev::DevRelay>(relayOptions());
+        relay->start();
         X11ClipboardOptions options;
         options.display = x.display();
         personsClipboard = makeX11Clipboard(options);
         personsClipboard->writeString("à moi");
-        program = std::make_unique<TerminalProgram>(x.display(), relay.agentUrl());
+        program =
+            std::make_unique<TerminalProgram>(x.display(), relay->agentUrl(), programEnvironment());
+    }
+    virtual dev::RelayOptions relayOptions() { return {}; }
+    virtual std::vector<std::string> programEnvironment() { return {}; }
+
+    // The technician joins by code, or an enrolled host by its identifier.
+    void join(dev::ViewerOptions options) {
+        options.relayUrl = relay->agentUrl();
+        viewer = std::make_shared<dev::DevViewer>(options);
+        viewer->setOnSecureFrame(
+            [pictures = pictures](MsgType type, std::uint8_t, const Bytes& plain) {
+                pictures->onFrame(type, plain);
+            });
+        viewer->start();
+    }
+    // The number the program gives the choice `label`.
+    std::string choiceFor(const std::string& label) {
+        auto choice = program->waitFor(std::regex("(\\d) — " + label));
+        EXPECT_TRUE(choice) << label << "\n" << program->output();
+        return choice ? choice->str(1) : "?";
     }
 
     // Asks for a code, lets the viewer join with it, compares the words, answers 1.
@@ -195,14 +245,8 @@ class TerminalSessionTest : public ::testing::Test {
         ASSERT_TRUE(code) << program->output();
 
         dev::ViewerOptions options;
-        options.relayUrl = relay.agentUrl();
         options.code = code->str(1);
-        viewer = std::make_shared<dev::DevViewer>(options);
-        viewer->setOnSecureFrame(
-            [pictures = pictures](MsgType type, std::uint8_t, const Bytes& plain) {
-                pictures->onFrame(type, plain);
-            });
-        viewer->start();
+        join(options);
         auto words = viewer->waitForWords(20s);
         ASSERT_TRUE(words);
 
@@ -256,6 +300,114 @@ TEST_F(TerminalSessionTest, TerminationSignalRestoresThenExitsWith143) {
         "votre presse-papiers vous a été rendu\\.")))
         << program->output();
     EXPECT_EQ(program->waitForExit(), 143) << program->output();
+}
+
+// A machine of its own: no Secret Service, so the identity goes to the file keychain under a
+// private data directory (nothing reaches the other tests' keyring); the relay keeps its pins in
+// a file there too.
+class TerminalEnrolmentTest : public TerminalSessionTest {
+  protected:
+    void SetUp() override {
+        home = std::filesystem::temp_directory_path() /
+               ("ovane-terminal-enrolment-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(home / "data");
+        TerminalSessionTest::SetUp();
+    }
+    void TearDown() override {
+        program.reset();
+        std::filesystem::remove_all(home);
+    }
+    dev::RelayOptions relayOptions() override {
+        dev::RelayOptions options;
+        options.pinsFile = home / "pins.jsonl";
+        return options;
+    }
+    std::vector<std::string> programEnvironment() override {
+        return {"XDG_DATA_HOME=" + (home / "data").string(),
+                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string()};
+    }
+
+    std::filesystem::path home;
+};
+
+TEST_F(TerminalEnrolmentTest, EnrolledThenRecognisedWithoutACodeByARelayStartedAgain) {
+    constexpr const char* kEnrolmentCode = "731904";
+    ASSERT_TRUE(program->waitFor(std::regex("C'est autorisé. Votre écran ne sera partagé")))
+        << program->output();
+    program->type(choiceFor("Rattacher ce Mac"));
+    ASSERT_TRUE(program->waitFor(std::regex("Code de rattachement à six chiffres \\(000000\\) :")));
+    program->type(kEnrolmentCode);
+    ASSERT_TRUE(
+        program->waitFor(std::regex("tel qu'il apparaîtra chez votre entreprise \\[Mon Mac\\] :")));
+    program->type("Poste de test");
+    ASSERT_TRUE(program->waitFor(std::regex("2 — Non")));
+    program->type("2");
+    ASSERT_TRUE(
+        program->waitFor(std::regex("Code accepté. Votre interlocuteur va le saisir de son côté.")))
+        << program->output();
+
+    // The technician joins the ceremony with the enrolment code; both show the same words.
+    dev::ViewerOptions byCode;
+    byCode.code = kEnrolmentCode;
+    join(byCode);
+    auto words = viewer->waitForWords(20s);
+    ASSERT_TRUE(words);
+    std::string joined;
+    for (char c : *words) {
+        joined += c == ' ' ? std::string(" · ") : std::string(1, c);
+    }
+    ASSERT_TRUE(
+        program->waitFor(std::regex("Votre interlocuteur s'annonce sous le nom : Technicien")));
+    auto shown = program->waitFor(std::regex("Les quatre mots de cette séance\r?\n([^\r\n]+)"));
+    ASSERT_TRUE(shown) << program->output();
+    EXPECT_EQ(shown->str(1), joined);
+    const auto afterWords = program->output().size();
+    program->type(choiceFor("Ce sont bien ces quatre mots — Rattacher ce Mac à cette entreprise"));
+    ASSERT_TRUE(program->waitFor(std::regex("Il apparaîtra sous le nom « Poste de test »\\.")))
+        << program->output();
+    ASSERT_TRUE(program->waitFor(std::regex("Votre accord sera demandé avant chaque séance\\.")));
+
+    // The console learnt the new identity, and the relay pinned it.
+    auto announced = pictures->waitForAnnouncement(20s);
+    ASSERT_TRUE(announced);
+    auto pin = relay->enrolment().pinned(announced->hostID);
+    ASSERT_TRUE(pin);
+    EXPECT_EQ(base64url::encode(pin->identity), announced->identity);
+    EXPECT_EQ(pin->name, "Poste de test");
+    viewer->close();
+
+    program->type(choiceFor("Terminer"));
+    ASSERT_TRUE(program->waitFor(std::regex("Sous le nom : Poste de test"))) << program->output();
+
+    // A relay started again on the same address knows the host from its pins file alone.
+    const auto port = relay->port();
+    relay->stop();
+    dev::RelayOptions again = relayOptions();
+    again.port = port;
+    relay = std::make_unique<dev::DevRelay>(again);
+    relay->start();
+
+    program->type(choiceFor("Demander un code de séance"));
+    auto ready = program->waitFor(std::regex("Ce Mac est prêt\r?\nVous n'avez rien à faire\\."));
+    ASSERT_TRUE(ready) << program->output();
+    EXPECT_EQ(program->output().find("Lisez ce code à votre interlocuteur"), std::string::npos);
+    dev::ViewerOptions byHost;
+    byHost.host = announced->hostID;
+    join(byHost);
+    ASSERT_TRUE(viewer->waitForWords(20s));
+    auto consent = program->waitFor(std::regex(
+        "Votre accord est demandé\r?\nVotre Mac est rattaché à Entreprise de démonstration\\."));
+    ASSERT_TRUE(consent) << program->output();
+    program->type(choiceFor("J'accepte de partager mon écran"));
+    ASSERT_TRUE(program->waitFor(std::regex("Votre écran est partagé")));
+    ASSERT_TRUE(pictures->waitFor(1, 20s)) << "the technician decodes the shared screen";
+    // The consent gate of a recognised host never showed the words.
+    EXPECT_EQ(program->output().find(joined, afterWords), std::string::npos);
+
+    program->type("0");
+    ASSERT_TRUE(program->waitFor(std::regex("La séance est terminée")));
+    program->type("0");
+    EXPECT_EQ(program->waitForExit(), 0);
 }
 
 }  // namespace

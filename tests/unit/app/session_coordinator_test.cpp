@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <semaphore>
+#include <thread>
 
+#include "app/coordinator/screen_model.hpp"
 #include "core/identity/enrolment_failure.hpp"
 #include "core/identity/secret_store.hpp"
 #include "core/runtime/session_ending.hpp"
@@ -334,11 +338,29 @@ TEST_F(CoordinatorTest, EnrolmentRunsToDone) {
               (EnrolmentProgress::Step{EnrolmentProgress::Done{"Poste de Léa", true}}));
     EXPECT_TRUE(c->enrolmentState().isEnrolled());
 
-    EXPECT_EQ(c->setForceAllowed(false), nullptr);
+    std::vector<ErrorPtr> answers;
+    auto answered = [&answers](ErrorPtr e) { answers.push_back(e); };
+    c->setForceAllowed(false, answered);
+    EXPECT_EQ(c->settingsChange(), (EnrolmentSettingsChange{false, false}));
+    EXPECT_TRUE(c->enrolmentState().record()->forceAllowed) << "written off the main thread";
+    c->unenrol(answered);  // ignored: a change is being written
+    settle();
+    EXPECT_EQ(answers, std::vector<ErrorPtr>{nullptr});
+    EXPECT_FALSE(c->settingsChange().inFlight());
     EXPECT_FALSE(c->enrolmentState().record()->forceAllowed);
-    EXPECT_EQ(c->unenrol(), nullptr);
+    EXPECT_TRUE(identity->state().isEnrolled());
+
+    c->unenrol(answered);
+    EXPECT_TRUE(c->settingsChange().withdrawal);
+    settle();
+    EXPECT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers.back(), nullptr);
     EXPECT_FALSE(c->enrolmentState().isEnrolled());
-    EXPECT_NE(c->setForceAllowed(true), nullptr) << "not enrolled any more";
+    c->setForceAllowed(true, answered);
+    settle();
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(describeError(answers.back()), HostIdentityError::notEnrolled().description())
+        << "not enrolled any more";
 
     c->cancelEnrolment();
     EXPECT_EQ(c->enrolment(), EnrolmentProgress{});
@@ -427,6 +449,138 @@ TEST_F(CoordinatorTest, TerminationRestoresThenExitsWithTheSignal) {
     const auto calls = runtime->calls.size();
     c->shutdownForTermination();
     EXPECT_EQ(runtime->calls.size(), calls);
+}
+
+// The keychain of a machine whose Secret Service is slow to answer.
+class SlowKeychain final : public SecretStore {
+  public:
+    std::optional<Bytes> read(const std::string& account) override { return inner_.read(account); }
+    void write(ByteView data, const std::string& account) override {
+        waitIfHeld();
+        inner_.write(data, account);
+    }
+    void remove(const std::string& account) override {
+        waitIfHeld();
+        if (failRemoval) {
+            throw SecretStoreError::keychain(-25308, "interaction refusée");
+        }
+        inner_.remove(account);
+    }
+    std::set<std::string> accounts() override { return inner_.accounts(); }
+
+    // The next write or deletion waits for release().
+    void hold() { held_ = true; }
+    void release() { gate_.release(); }
+    std::atomic<bool> failRemoval = false;
+
+  private:
+    void waitIfHeld() {
+        if (held_.exchange(false)) {
+            gate_.acquire();
+        }
+    }
+    InMemorySecretStore inner_;
+    std::atomic<bool> held_ = false;
+    std::binary_semaphore gate_{0};
+};
+
+// The main thread's loop, fed from the coordinator's own thread.
+class MainQueue {
+  public:
+    void post(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        ready_.notify_all();
+    }
+    // Runs the tasks already queued, waiting up to `wait` for the first one.
+    int runFor(std::chrono::milliseconds wait) {
+        std::deque<std::function<void()>> tasks;
+        {
+            std::unique_lock lock(mutex_);
+            ready_.wait_for(lock, wait, [this] { return !tasks_.empty(); });
+            tasks.swap(tasks_);
+        }
+        for (auto& task : tasks) {
+            task();
+        }
+        return static_cast<int>(tasks.size());
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> tasks_;
+};
+
+TEST(CoordinatorSettings, TheMainLoopRunsWhileTheKeychainIsWritten) {
+    using namespace std::chrono_literals;
+    auto keychain = std::make_shared<SlowKeychain>();
+    auto identity = std::make_shared<HostIdentity>(keychain);
+    identity->enrol("4b1f2c3d-0000-4000-8000-00000000c0de", "t-1", "ACME", "Poste de Léa", false);
+    MainQueue main;
+    int probes = 0;
+    SessionCoordinator::Dependencies d;
+    d.identity = identity;
+    d.probePermissions = [&probes] {
+        ++probes;
+        return PermissionsSnapshot{true, true};
+    };
+    d.deliver = [&main](std::function<void()> t) { main.post(std::move(t)); };
+    // No runAsync: the coordinator's own thread does the blocking work.
+    auto c = SessionCoordinator::create(std::move(d));
+    ScreenViewState view;
+    auto forceBox = [&] {
+        for (const auto& b : buildScreen(snapshotOf(*c), view).body) {
+            if (b.action == ScreenAction::setForceAllowed) {
+                return b;
+            }
+        }
+        return Block{};
+    };
+
+    keychain->hold();
+    std::optional<ErrorPtr> answer;
+    c->setForceAllowed(true, [&answer](ErrorPtr e) { answer = e; });
+    // The new choice shows at once, greyed until it is stored.
+    EXPECT_TRUE(forceBox().checked);
+    EXPECT_FALSE(forceBox().enabled);
+    EXPECT_TRUE(forceBox().lines.at(0).starts_with("C'est autorisé aujourd'hui."));
+    // The loop keeps turning: a poll tick runs while the write still waits.
+    main.post([&c] { c->poll(); });
+    EXPECT_EQ(main.runFor(0ms), 1);
+    EXPECT_EQ(probes, 1);
+    EXPECT_FALSE(answer) << "the write has not finished";
+    keychain->release();
+    while (!answer && main.runFor(5s) > 0) {
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, nullptr);
+    EXPECT_TRUE(c->enrolmentState().record()->forceAllowed);
+    EXPECT_TRUE(forceBox().enabled);
+
+    // A withdrawal that fails: the error comes back, the enrolment stays.
+    keychain->hold();
+    keychain->failRemoval = true;
+    answer.reset();
+    view.reglages.confirmeLeRetrait = true;
+    c->unenrol([&answer](ErrorPtr e) { answer = e; });
+    for (const auto& b : buildScreen(snapshotOf(*c), view).body) {
+        if (b.action == ScreenAction::cancelWithdrawal || b.action == ScreenAction::unenrol) {
+            EXPECT_FALSE(b.enabled) << b.title;
+        }
+    }
+    EXPECT_EQ(main.runFor(0ms), 0);
+    keychain->release();
+    while (!answer && main.runFor(5s) > 0) {
+    }
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ(describeError(*answer),
+              describeError(std::make_exception_ptr(
+                  SecretStoreError::keychain(-25308, "interaction refusée"))));
+    EXPECT_TRUE(c->enrolmentState().isEnrolled());
+    EXPECT_FALSE(c->settingsChange().inFlight());
 }
 
 }  // namespace

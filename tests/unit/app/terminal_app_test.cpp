@@ -27,12 +27,14 @@ class TerminalAppTest : public ::testing::Test {
     std::string printed;
     std::vector<std::string> made;  // code, name, force allowed
     std::shared_ptr<Ceremony> ceremony = std::make_shared<Ceremony>();
+    std::shared_ptr<HostIdentity> identity =
+        std::make_shared<HostIdentity>(std::make_shared<InMemorySecretStore>());
     std::shared_ptr<SessionCoordinator> coordinator;
     std::unique_ptr<TerminalApp> app;
 
     void SetUp() override {
         SessionCoordinator::Dependencies d;
-        d.identity = std::make_shared<HostIdentity>(std::make_shared<InMemorySecretStore>());
+        d.identity = identity;
         d.makeRuntime = [](EventSink) -> std::shared_ptr<RuntimeHandle> {
             throw Error("aucun écran partageable");
         };
@@ -90,6 +92,22 @@ TEST_F(TerminalAppTest, AnEmptyNameIsTheDefaultOne) {
     app->onLine("   ");
     app->onLine("2");
     EXPECT_EQ(made, (std::vector<std::string>{"123456", "Mon Mac", "non"}));
+}
+
+TEST_F(TerminalAppTest, TheForcedAccessChoiceIsWrittenOffTheLoop) {
+    identity->enrol("4b1f2c3d-0000-4000-8000-00000000c0de", "t", "ACME", "Poste", false);
+    coordinator->refreshEnrolmentState();
+    app->onLine(choiceFor("Autoriser un accès sans mon accord, en cas d'urgence"));
+    // Shown at once, before the keychain was written; nothing else to change meanwhile.
+    EXPECT_NE(printed.rfind("[x] Autoriser un accès sans mon accord"), std::string::npos);
+    EXPECT_EQ(printed.rfind(" — Retirer ce Mac de cette entreprise…"),
+              printed.find(" — Retirer ce Mac de cette entreprise…"))
+        << "no withdrawal offered while writing";
+    EXPECT_FALSE(identity->state().record()->forceAllowed);
+    settle();
+    EXPECT_TRUE(identity->state().record()->forceAllowed);
+    EXPECT_TRUE(coordinator->enrolmentState().record()->forceAllowed);
+    choiceFor("Retirer ce Mac de cette entreprise…");
 }
 
 TEST_F(TerminalAppTest, UnknownChoicesAreRefusedAndChangeNothing) {

@@ -7,7 +7,7 @@
 namespace vazodizovo {
 namespace {
 
-using A = TerminalAction;
+using A = ScreenAction;
 using P = SessionPhase;
 
 bool shows(const TerminalScreen& screen, const std::string& line) {
@@ -22,33 +22,16 @@ std::vector<A> actions(const TerminalScreen& screen) {
     return out;
 }
 
-TerminalView inPhase(P phase) {
-    TerminalView v;
+TerminalScreen render(const ScreenSnapshot& v, const ScreenViewState& view = {}) {
+    return renderTerminalScreen(v, view);
+}
+
+ScreenSnapshot inPhase(P phase) {
+    ScreenSnapshot v;
     v.state.phase = phase;
     v.state.permissions = {true, true};
     v.state.screenCaptureAnswers = true;
     return v;
-}
-
-TEST(TerminalScreensTest, RestorationLineNamesWhatWasPutBack) {
-    struct Case {
-        int keys;
-        bool clipboard;
-        std::string line;
-    };
-    const Case cases[] = {
-        {0, false, ""},
-        {1, false,
-         "Votre poste a été remis comme il était : une touche restée enfoncée a été relâchée."},
-        {2, true,
-         "Votre poste a été remis comme il était : 2 touches restées enfoncées ont été relâchées, "
-         "votre presse-papiers vous a été rendu."},
-        {0, true,
-         "Votre poste a été remis comme il était : votre presse-papiers vous a été rendu."},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(restorationLine(c.keys, c.clipboard), c.line);
-    }
 }
 
 TEST(TerminalScreensTest, StopButtonLabelByPhase) {
@@ -63,7 +46,7 @@ TEST(TerminalScreensTest, StopButtonLabelByPhase) {
         {P::stopping, "Arrêt en cours…"},        {P::ended, "Fermer OVANE Vozada"},
     };
     for (const auto& c : cases) {
-        const auto screen = renderTerminalScreen(inPhase(c.phase));
+        const auto screen = render(inPhase(c.phase));
         EXPECT_EQ(screen.stopLabel, c.label);
         EXPECT_NE(printTerminalScreen(screen).find("\n0 — " + c.label + "\n"), std::string::npos);
     }
@@ -72,28 +55,28 @@ TEST(TerminalScreensTest, StopButtonLabelByPhase) {
 TEST(TerminalScreensTest, TheConsentGateShowsTheWordsOnALineOfTheirOwn) {
     auto v = inPhase(P::comparingFingerprint);
     v.state.fingerprint = "abeille balcon cactus domino";
-    const auto screen = renderTerminalScreen(v);
+    const auto screen = render(v);
     EXPECT_TRUE(shows(screen, "abeille · balcon · cactus · domino"));
     EXPECT_TRUE(shows(screen, "(nom non communiqué)"));
-    EXPECT_EQ(actions(screen), (std::vector<A>{A::confirm, A::refuse}));
+    EXPECT_EQ(actions(screen), (std::vector<A>{A::confirmFingerprint, A::refuseFingerprint}));
     const auto printed = printTerminalScreen(screen);
     EXPECT_NE(printed.find("\n1 — Ce sont bien ces quatre mots"), std::string::npos);
     EXPECT_NE(printed.find("\n2 — Ce ne sont PAS les mêmes"), std::string::npos);
 
     // An enrolled host never sees words or the relay's claim.
     v.state.enrolledTenant = "ACME";
-    const auto enrolled = renderTerminalScreen(v);
+    const auto enrolled = render(v);
     EXPECT_TRUE(shows(enrolled, "Votre accord est demandé"));
     EXPECT_FALSE(shows(enrolled, "abeille · balcon · cactus · domino"));
     EXPECT_FALSE(shows(enrolled, "Ce que le service nous annonce"));
-    EXPECT_EQ(actions(enrolled), (std::vector<A>{A::confirm, A::refuse}));
+    EXPECT_EQ(actions(enrolled), (std::vector<A>{A::confirmFingerprint, A::refuseFingerprint}));
 }
 
 TEST(TerminalScreensTest, BannersComeFirstAndOfferTheirAction) {
     auto v = inPhase(P::sharing);
     v.state.permissions.accessibility = false;
     v.state.secureInputActive = true;
-    const auto screen = renderTerminalScreen(v);
+    const auto screen = render(v);
     EXPECT_TRUE(shows(screen, "/!\\ Observation seule"));
     EXPECT_TRUE(shows(screen, "/!\\ Une fenêtre vous demande un mot de passe"));
     EXPECT_EQ(actions(screen), std::vector<A>{A::grantAccessibility});
@@ -104,52 +87,77 @@ TEST(TerminalScreensTest, CodeScreenAndItsCountdown) {
     v.state.code = "123456";
     v.state.codeExpiry = Date{100};
     v.now = Date{58};
-    EXPECT_TRUE(shows(renderTerminalScreen(v), "123456"));
-    EXPECT_TRUE(shows(renderTerminalScreen(v), "Valable encore 42 s."));
-    EXPECT_FALSE(shows(renderTerminalScreen(v, false), "Valable encore 42 s."));
+    EXPECT_TRUE(shows(render(v), "123456"));
+    EXPECT_TRUE(shows(render(v), "Valable encore 42 s."));
+    EXPECT_FALSE(shows(renderTerminalScreen(v, {}, false), "Valable encore 42 s."));
     v.now = Date{59};
-    EXPECT_EQ(renderTerminalScreen(v, false), [&] {
+    EXPECT_EQ(renderTerminalScreen(v, {}, false), [&] {
         auto w = v;
         w.now = Date{10};
-        return renderTerminalScreen(w, false);
+        return renderTerminalScreen(w, {}, false);
     }()) << "the countdown alone does not make a new screen";
 }
 
 TEST(TerminalScreensTest, WelcomeChoicesFollowThePermissionsAndTheEnrolment) {
     auto v = inPhase(P::welcome);
     v.state.permissions = {false, false};
-    EXPECT_EQ(actions(renderTerminalScreen(v)),
-              (std::vector<A>{A::grantScreenRecording, A::grantAccessibility, A::requestSession,
-                              A::beginEnrolment}));
+    EXPECT_EQ(actions(render(v)), (std::vector<A>{A::grantScreenRecording, A::grantAccessibility,
+                                                  A::requestSession, A::startEnrolment}));
     v.state.permissions = {true, true};
     v.state.screenCaptureAnswers = false;
-    EXPECT_EQ(actions(renderTerminalScreen(v)),
-              (std::vector<A>{A::relaunch, A::requestSession, A::beginEnrolment}));
+    EXPECT_EQ(actions(render(v)),
+              (std::vector<A>{A::relaunch, A::requestSession, A::startEnrolment}));
 
     v.state.screenCaptureAnswers = true;
     EnrolmentRecord record;
     record.hostName = "Poste 3";
     record.tenantName = "ACME";
     v.enrolmentState = EnrolmentState::enrolled(record);
-    EXPECT_EQ(actions(renderTerminalScreen(v)),
-              (std::vector<A>{A::requestSession, A::toggleForceAllowed, A::askWithdrawal}));
-    v.confirmsWithdrawal = true;
-    const auto confirming = renderTerminalScreen(v);
+    EXPECT_EQ(actions(render(v)),
+              (std::vector<A>{A::requestSession, A::setForceAllowed, A::askWithdrawal}));
+    ScreenViewState confirmingView;
+    confirmingView.reglages.confirmeLeRetrait = true;
+    const auto confirming = render(v, confirmingView);
     EXPECT_TRUE(shows(confirming, "Retirer ce Mac de ACME"));
-    EXPECT_EQ(actions(confirming), (std::vector<A>{A::requestSession, A::toggleForceAllowed,
-                                                   A::cancelWithdrawal, A::withdraw}));
+    EXPECT_EQ(actions(confirming), (std::vector<A>{A::requestSession, A::setForceAllowed,
+                                                   A::cancelWithdrawal, A::unenrol}));
 
     v.enrolment.step = EnrolmentProgress::ComparingFingerprint{"un deux trois quatre"};
     v.enrolment.operatorName = "Jeanne";
-    const auto ceremony = renderTerminalScreen(v);
+    const auto ceremony = render(v);
     EXPECT_TRUE(shows(ceremony, "un · deux · trois · quatre"));
     EXPECT_TRUE(shows(ceremony, "Votre interlocuteur s'annonce sous le nom : Jeanne"));
-    EXPECT_EQ(actions(ceremony),
-              (std::vector<A>{A::requestSession, A::confirmEnrolment, A::refuseEnrolment}));
+    // The ceremony takes the welcome screen's place until it is over.
+    EXPECT_EQ(actions(ceremony), (std::vector<A>{A::confirmEnrolment, A::refuseEnrolment}));
+}
+
+TEST(TerminalScreensTest, ASettingBeingWrittenShowsAtOnceAndOffersNoOtherChange) {
+    auto v = inPhase(P::welcome);
+    EnrolmentRecord record;
+    record.hostName = "Poste 3";
+    record.forceAllowed = false;
+    v.enrolmentState = EnrolmentState::enrolled(record);
+    v.settingsChange.forceAllowed = true;
+    const auto screen = render(v);
+    EXPECT_TRUE(shows(screen, "[x] Autoriser un accès sans mon accord, en cas d'urgence"));
+    EXPECT_TRUE(shows(screen,
+                      "C'est autorisé aujourd'hui. Un technicien de votre entreprise peut ouvrir "
+                      "une séance sans attendre votre réponse — un bandeau vous le dira, et ce "
+                      "sera inscrit au journal."));
+    EXPECT_EQ(actions(screen), std::vector<A>{A::requestSession});
+
+    ScreenViewState failed;
+    failed.reglages.echec = "Le retrait a échoué : trousseau verrouillé";
+    v.settingsChange = {};
+    const auto after = render(v, failed);
+    EXPECT_TRUE(shows(after, "[ ] Autoriser un accès sans mon accord, en cas d'urgence"));
+    EXPECT_TRUE(shows(after, "Le retrait a échoué : trousseau verrouillé"));
+    EXPECT_EQ(actions(after),
+              (std::vector<A>{A::requestSession, A::setForceAllowed, A::askWithdrawal}));
 }
 
 TEST(TerminalScreensTest, EndedScreenWithoutARecordStillExplains) {
-    const auto screen = renderTerminalScreen(inPhase(P::ended));
+    const auto screen = render(inPhase(P::ended));
     EXPECT_TRUE(shows(screen, "La séance est terminée"));
     EXPECT_TRUE(shows(screen, "  cause non reconnue : fin de séance sans cause renseignée"));
     EXPECT_EQ(actions(screen), std::vector<A>{A::requestSession});

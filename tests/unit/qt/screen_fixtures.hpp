@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "app/qt/screen_model.hpp"
+#include "app/coordinator/screen_model.hpp"
 #include "app/qt/window_view.hpp"
 
 namespace vazodizovo::testing::screens {
 
 struct Scenario {
-    WindowSnapshot snapshot;
-    WindowViewState view;
+    ScreenSnapshot snapshot;
+    ScreenViewState view;
 
     Scenario() {
         snapshot.state.permissions = {true, false};
@@ -29,10 +29,7 @@ struct Scenario {
         snapshot.enrolmentState = EnrolmentState::enrolled(record);
     }
 
-    ScreenModel model() const {
-        return buildScreen({snapshot.state, snapshot.now, snapshot.enrolment,
-                            snapshot.enrolmentState, snapshot.keychainMode, view});
-    }
+    ScreenModel model() const { return buildScreen(snapshot, view); }
 };
 
 class RecordingActions : public ScreenActions {
@@ -48,13 +45,13 @@ class RecordingActions : public ScreenActions {
                         bool forceAllowed) override {
         enrolments.push_back({code, hostName, forceAllowed});
     }
-    std::optional<std::string> setForceAllowed(bool allowed) override {
+    void setForceAllowed(bool allowed, Done done) override {
         forceChanges.push_back(allowed);
-        return failure;
+        done(failure);
     }
-    std::optional<std::string> unenrol() override {
+    void unenrol(Done done) override {
         ++withdrawals;
-        return failure;
+        done(failure);
     }
 
     std::vector<ScreenAction> performed;

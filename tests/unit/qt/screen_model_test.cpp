@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "app/qt/screen_model.hpp"
+#include "app/coordinator/screen_model.hpp"
 #include "core/runtime/forced_texts.hpp"
 #include "core/runtime/session_ending.hpp"
 #include "tests/unit/qt/screen_fixtures.hpp"

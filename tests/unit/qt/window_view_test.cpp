@@ -66,7 +66,7 @@ struct Window {
     std::shared_ptr<RecordingActions> actions = std::make_shared<RecordingActions>();
     VaviriWindowView view{actions};
 
-    explicit Window(const WindowSnapshot& snapshot) {
+    explicit Window(const ScreenSnapshot& snapshot) {
         view.render(snapshot);
         view.show();
         QApplication::processEvents();

@@ -1,7 +1,8 @@
 #pragma once
-// What the window shows, computed from the coordinator's published values alone: one plain
-// description per screen (texts in order, which buttons, which panels), free of any toolkit,
-// so that the wording can be checked without drawing anything.
+// What the person is shown, computed from the coordinator's published values alone: one plain
+// description per screen (texts in order, which buttons, which panels), free of any toolkit.
+// The window draws it with widgets and the terminal prints it, so both say the same thing and
+// the wording can be checked without drawing anything.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,11 @@
 #include "core/identity/keychain_policy.hpp"
 
 namespace vazodizovo {
+
+class SessionCoordinator;
+
+inline constexpr std::string_view kAppName = "OVANE Vozada";
+inline constexpr std::string_view kAppCaption = "Vaviriance à distance — OVANE Sarl";
 
 // What a button, check box or field does when used.
 enum class ScreenAction {
@@ -54,6 +60,7 @@ struct Block {
         caption,     // small print
         headline,    // icon and a strong line
         code,        // the session code, in large digits
+        countdown,   // how long the code stays valid (changes every second)
         words,       // the four words, large and spaced
         panel,       // framed box: icon, title, lines
         steps,       // numbered lines
@@ -118,7 +125,8 @@ struct ScreenModel {
     std::vector<std::string> texts() const;
 };
 
-// Window-only state of the enrolment section (what the person is typing, what is unfolded).
+// The front end's own state of the enrolment section (what the person is typing, what is
+// unfolded).
 struct EnrolmentEntry {
     bool deplie = false;
     std::string code;
@@ -135,26 +143,31 @@ struct ReglagesDuRattachement {
     friend bool operator==(const ReglagesDuRattachement&, const ReglagesDuRattachement&) = default;
 };
 
-struct WindowViewState {
+struct ScreenViewState {
     EnrolmentEntry entry;
     ReglagesDuRattachement reglages;
     bool supportDetailsOpen = false;
 };
 
-struct ScreenInputs {
-    const SessionState& state;
+// The coordinator's published values the screens are drawn from.
+struct ScreenSnapshot {
+    SessionState state;
     Date now;
-    const EnrolmentProgress& enrolment;
-    const EnrolmentState& enrolmentState;
-    const KeychainMode& keychainMode;
-    const WindowViewState& view;
+    EnrolmentProgress enrolment;
+    EnrolmentState enrolmentState = EnrolmentState::notEnrolled();
+    KeychainMode keychainMode = KeychainMode::dataProtection();
+    EnrolmentSettingsChange settingsChange;
 };
 
-ScreenModel buildScreen(const ScreenInputs& in);
+ScreenSnapshot snapshotOf(const SessionCoordinator& coordinator);
+
+ScreenModel buildScreen(const ScreenSnapshot& published, const ScreenViewState& view);
 
 namespace StatusPill {
 std::string_view text(SessionPhase phase);
 DotColour dot(SessionPhase phase, bool shared);
+// "vert", "orange", "rouge", "gris".
+std::string_view colourName(DotColour dot);
 }  // namespace StatusPill
 
 namespace StopButton {

@@ -1,8 +1,9 @@
-#include "app/qt/screen_model.hpp"
+#include "app/coordinator/screen_model.hpp"
 
 #include <algorithm>
 #include <variant>
 
+#include "app/coordinator/session_coordinator.hpp"
 #include "core/runtime/forced_texts.hpp"
 #include "core/runtime/session_ending.hpp"
 
@@ -11,6 +12,17 @@ namespace vazodizovo {
 namespace {
 
 using Kind = Block::Kind;
+
+// The published values and the front end's own state, as one argument.
+struct ScreenInputs {
+    const SessionState& state;
+    Date now;
+    const EnrolmentProgress& enrolment;
+    const EnrolmentState& enrolmentState;
+    const KeychainMode& keychainMode;
+    const EnrolmentSettingsChange& settingsChange;
+    const ScreenViewState& view;
+};
 
 Block make(Kind kind, std::string title, std::vector<std::string> lines = {}) {
     Block b;
@@ -208,20 +220,27 @@ void entryForm(const ScreenInputs& in, std::vector<Block>& out) {
 
 void settings(const ScreenInputs& in, const EnrolmentRecord& record, std::vector<Block>& out) {
     const auto& reglages = in.view.reglages;
+    // A change being written shows at once; nothing else can be changed until it is done.
+    const bool busy = in.settingsChange.inFlight();
+    const bool forceAllowed = in.settingsChange.forceAllowed.value_or(record.forceAllowed);
     out.push_back(headline("checkmark.seal.fill", "Ce Mac est rattaché", Tone::success));
     out.push_back(text("Sous le nom : " + record.hostNameForDisplay()));
-    out.push_back(checkBox(
-        "Autoriser un accès sans mon accord, en cas d'urgence", record.forceAllowed,
-        {record.forceAllowed
+    Block force = checkBox(
+        "Autoriser un accès sans mon accord, en cas d'urgence", forceAllowed,
+        {forceAllowed
              ? "C'est autorisé aujourd'hui. Un technicien de votre entreprise peut ouvrir une "
                "séance sans attendre votre réponse — un bandeau vous le dira, et ce sera inscrit "
                "au journal."
              : "Votre accord est TOUJOURS demandé.",
          "Ce réglage prendra effet à la prochaine connexion : il fait partie de ce que votre Mac "
          "signe, et c'est ce qui empêche votre entreprise de le changer elle-même."},
-        ScreenAction::setForceAllowed));
+        ScreenAction::setForceAllowed);
+    force.enabled = !busy;
+    out.push_back(std::move(force));
+    std::vector<Block> buttons;
     if (!reglages.confirmeLeRetrait) {
-        out.push_back(button("Retirer ce Mac de cette entreprise…", ScreenAction::askWithdrawal));
+        buttons.push_back(
+            button("Retirer ce Mac de cette entreprise…", ScreenAction::askWithdrawal));
     } else {
         out.push_back(panel(
             "exclamationmark.triangle.fill", "Retirer ce Mac de " + record.tenantNameForDisplay(),
@@ -230,8 +249,12 @@ void settings(const ScreenInputs& in, const EnrolmentRecord& record, std::vector
              "liste de votre entreprise — nous ne pouvons pas l'effacer de leur côté. "
              "Demandez-leur de le retirer."},
             Tone::warning));
-        out.push_back(button("Annuler", ScreenAction::cancelWithdrawal));
-        out.push_back(button("Retirer ce Mac", ScreenAction::unenrol, {}, Tone::danger));
+        buttons.push_back(button("Annuler", ScreenAction::cancelWithdrawal));
+        buttons.push_back(button("Retirer ce Mac", ScreenAction::unenrol, {}, Tone::danger));
+    }
+    for (auto& b : buttons) {
+        b.enabled = !busy;
+        out.push_back(std::move(b));
     }
     if (reglages.echec) {
         out.push_back(panel("exclamationmark.triangle.fill", {}, {*reglages.echec}, Tone::danger));
@@ -326,7 +349,7 @@ void sessionCode(const ScreenInputs& in, std::vector<Block>& out) {
     const auto& s = in.state;
     out.push_back(title("Lisez ce code à votre interlocuteur"));
     out.push_back(make(Kind::code, s.code.value_or("")));
-    out.push_back(caption(SessionState::validityText(s.codeRemaining(in.now))));
+    out.push_back(make(Kind::countdown, SessionState::validityText(s.codeRemaining(in.now))));
     out.push_back(emphasis("Puis attendez ici, sans rien faire d'autre."));
     out.push_back(
         text("Tant que personne n'a saisi ce code, personne ne voit votre écran. Dès que votre "
@@ -545,7 +568,19 @@ std::vector<std::string> ScreenModel::texts() const {
     return out;
 }
 
-ScreenModel buildScreen(const ScreenInputs& in) {
+ScreenSnapshot snapshotOf(const SessionCoordinator& coordinator) {
+    return {coordinator.state(),          coordinator.now(),          coordinator.enrolment(),
+            coordinator.enrolmentState(), coordinator.keychainMode(), coordinator.settingsChange()};
+}
+
+ScreenModel buildScreen(const ScreenSnapshot& published, const ScreenViewState& view) {
+    const ScreenInputs in{published.state,
+                          published.now,
+                          published.enrolment,
+                          published.enrolmentState,
+                          published.keychainMode,
+                          published.settingsChange,
+                          view};
     const auto& s = in.state;
     ScreenModel m;
     m.pillText = std::string(StatusPill::text(s.phase));
@@ -673,6 +708,20 @@ std::string_view StopButton::caption(SessionPhase phase) {
             return "Nous coupons la séance et remettons votre poste en état.";
         case SessionPhase::ended:
             return "La séance est terminée. Personne ne voit votre écran.";
+    }
+    return {};
+}
+
+std::string_view StatusPill::colourName(DotColour dot) {
+    switch (dot) {
+        case DotColour::green:
+            return "vert";
+        case DotColour::orange:
+            return "orange";
+        case DotColour::red:
+            return "rouge";
+        case DotColour::grey:
+            return "gris";
     }
     return {};
 }

@@ -1,0 +1,489 @@
+#pragma once
+// One whole session for benchmarks: the agent program itself (ovane-vozada --terminal, a child
+// process on a pseudo-terminal, so its CPU time, memory, threads and descriptors are its own),
+// the development relay on loopback and a viewer in this process that joins with the code,
+// confirms the words through the agent's terminal, and decodes every picture with libavcodec,
+// measuring for each the delay from the agent's grab (the sample's time, on the system-wide
+// monotonic clock) to the decoded picture.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/mem.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/protocol/binary_payloads.hpp"
+#include "core/protocol/media_payloads.hpp"
+#include "core/protocol/proto_json.hpp"
+#include "core/support/base64url.hpp"
+#include "tools/dev-relay/dev_relay.hpp"
+#include "tools/dev-viewer/dev_viewer.hpp"
+
+namespace vazodizovo::bench {
+
+using namespace std::chrono_literals;
+
+inline std::int64_t steadyMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+inline int envSeconds(const char* name, int fallback) {
+    const char* s = std::getenv(name);
+    return s ? std::max(1, std::atoi(s)) : fallback;
+}
+
+inline double loadAverage() {
+    double load[1] = {0};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+inline double percentile(std::vector<double> v, double p) {
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
+}
+
+// What /proc says about a process.
+struct ProcessSample {
+    double cpuSeconds = 0;  // user + system, all threads
+    double rssMiB = 0;
+    double peakRssMiB = 0;
+    int threads = 0;
+    int fds = 0;
+};
+
+inline ProcessSample sampleProcess(pid_t pid) {
+    ProcessSample s;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    {
+        std::ifstream stat(dir + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // Fields after the command name, which may hold spaces: state is field 3.
+        auto close = line.rfind(')');
+        if (close != std::string::npos) {
+            std::istringstream rest(line.substr(close + 2));
+            std::vector<std::string> f;
+            for (std::string x; rest >> x;) {
+                f.push_back(x);
+            }
+            // f[0] is field 3; utime 14, stime 15, num_threads 20.
+            if (f.size() > 17) {
+                const double tick = double(sysconf(_SC_CLK_TCK));
+                s.cpuSeconds = (std::stod(f[11]) + std::stod(f[12])) / tick;
+                s.threads = std::stoi(f[17]);
+            }
+        }
+    }
+    {
+        std::ifstream status(dir + "/status");
+        for (std::string line; std::getline(status, line);) {
+            auto value = [&] { return std::stod(line.substr(line.find(':') + 1)) / 1024.0; };
+            if (line.rfind("VmRSS:", 0) == 0) {
+                s.rssMiB = value();
+            } else if (line.rfind("VmHWM:", 0) == 0) {
+                s.peakRssMiB = value();
+            }
+        }
+    }
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++s.fds;
+    }
+    return s;
+}
+
+// The agent program on the slave side of a pseudo-terminal; its output is read all along.
+class AgentProgram {
+  public:
+    AgentProgram(const std::string& display, const std::string& relay) {
+        // Everything the child needs is made before fork: other threads of this process may
+        // hold the allocator's locks.
+        const std::string program = binary();
+        std::vector<std::string> environment = {"DISPLAY=" + display,
+                                                "OVANE_VAVIRI_RELAY=" + relay};
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("OVANE_VAVIRI_RELAY=", 0) != 0) {
+                environment.push_back(entry);
+            }
+        }
+        std::vector<char*> envp;
+        for (auto& entry : environment) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        std::string terminalFlag = "--terminal";
+        char* argv[] = {const_cast<char*>(program.c_str()), terminalFlag.data(), nullptr};
+        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            execve(program.c_str(), argv, envp.data());
+            _exit(127);
+        }
+        if (pid_ < 0) {
+            throw std::runtime_error("forkpty");
+        }
+        reader_ = std::thread([this] { readLoop(); });
+    }
+    ~AgentProgram() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        stop_ = true;
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+        if (master_ >= 0) {
+            close(master_);
+        }
+    }
+    AgentProgram(const AgentProgram&) = delete;
+    AgentProgram& operator=(const AgentProgram&) = delete;
+
+    // OVANE_AGENT_BINARY, else the program of this build tree (bench/../app/ovane-vozada).
+    static std::string binary() {
+        if (const char* b = std::getenv("OVANE_AGENT_BINARY")) {
+            return b;
+        }
+        auto self = std::filesystem::read_symlink("/proc/self/exe");
+        return (self.parent_path().parent_path() / "app" / "ovane-vozada").string();
+    }
+
+    pid_t pid() const { return pid_; }
+
+    void type(const std::string& line) {
+        const std::string text = line + "\n";
+        if (write(master_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            throw std::runtime_error("the agent's terminal refused input");
+        }
+    }
+
+    // The first match of `pattern` in what was printed after the previous match.
+    std::optional<std::smatch> waitFor(const std::regex& pattern,
+                                       std::chrono::milliseconds timeout = 30s) {
+        std::unique_lock lock(mutex_);
+        std::optional<std::smatch> found;
+        changed_.wait_for(lock, timeout, [&] {
+            std::smatch match;
+            if (std::regex_search(output_.cbegin() + static_cast<std::ptrdiff_t>(from_),
+                                  output_.cend(), match, pattern)) {
+                from_ = static_cast<std::size_t>(match.suffix().first - output_.cbegin());
+                found = match;
+                return true;
+            }
+            return false;
+        });
+        return found;
+    }
+
+    // Exit status, or 128 + signal; empty while it runs past the timeout.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    std::string output() const {
+        std::lock_guard lock(mutex_);
+        return output_;
+    }
+
+  private:
+    void readLoop() {
+        while (!stop_) {
+            pollfd fd{master_, POLLIN, 0};
+            if (poll(&fd, 1, 100) <= 0) {
+                continue;
+            }
+            char buffer[4096];
+            const auto n = read(master_, buffer, sizeof buffer);
+            if (n <= 0) {
+                std::this_thread::sleep_for(20ms);
+                continue;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                output_.append(buffer, static_cast<std::size_t>(n));
+            }
+            changed_.notify_all();
+        }
+    }
+
+    pid_t pid_ = -1;
+    int master_ = -1;
+    bool exited_ = false;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string output_;
+    std::size_t from_ = 0;
+    std::thread reader_;
+};
+
+// The technician's screen: pictures are decoded on a thread of their own, in arrival order,
+// so that decoding never holds up the viewer's socket.
+class DecodingScreen {
+  public:
+    struct Counts {
+        std::uint64_t received = 0;  // VIDEO frames
+        std::uint64_t decoded = 0;
+        std::uint64_t undecodable = 0;
+        std::uint64_t configs = 0;
+        std::uint64_t keyframes = 0;
+        std::uint64_t bytes = 0;
+    };
+
+    DecodingScreen() : thread_([this] { run(); }) {}
+    ~DecodingScreen() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+        closeDecoder();
+    }
+    DecodingScreen(const DecodingScreen&) = delete;
+    DecodingScreen& operator=(const DecodingScreen&) = delete;
+
+    // From the viewer's transport thread.
+    void onFrame(MsgType type, const Bytes& plain) {
+        if (type != MsgType::mediaConfig && type != MsgType::video) {
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back({type, plain});
+        }
+        changed_.notify_all();
+    }
+
+    bool waitForPictures(std::uint64_t n, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return counts_.decoded >= n; });
+    }
+
+    Counts counts() const {
+        std::lock_guard lock(mutex_);
+        return counts_;
+    }
+    // Capture-to-decoded delays (ms) recorded since the last call.
+    std::vector<double> takeDelays() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(delaysMs_, {});
+    }
+
+  private:
+    struct Item {
+        MsgType type;
+        Bytes plain;
+    };
+
+    void run() {
+        for (;;) {
+            Item item;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+                if (stop_) {
+                    return;
+                }
+                item = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            if (item.type == MsgType::mediaConfig) {
+                openDecoder(item.plain);
+            } else {
+                decode(item.plain);
+            }
+            changed_.notify_all();
+        }
+    }
+
+    void openDecoder(const Bytes& plain) {
+        closeDecoder();
+        auto config = ProtoJSON::decode<MediaConfigPayload>(plain);
+        auto avcc = base64url::decodeStrict(config.avcc);
+        std::lock_guard lock(mutex_);
+        ++counts_.configs;
+        if (!avcc) {
+            return;
+        }
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        ctx_ = avcodec_alloc_context3(codec);
+        ctx_->extradata =
+            static_cast<std::uint8_t*>(av_mallocz(avcc->size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        std::memcpy(ctx_->extradata, avcc->data(), avcc->size());
+        ctx_->extradata_size = int(avcc->size());
+        ctx_->thread_count = 1;
+        ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        if (avcodec_open2(ctx_, codec, nullptr) < 0) {
+            avcodec_free_context(&ctx_);
+            return;
+        }
+        packet_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+    }
+    void closeDecoder() {
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&ctx_);
+    }
+
+    void decode(const Bytes& plain) {
+        VideoSample sample = VideoSample::decode(plain);
+        bool ok = false;
+        std::int64_t pts = 0;
+        if (ctx_ && av_new_packet(packet_, int(sample.data.size())) == 0) {
+            std::memcpy(packet_->data, sample.data.data(), sample.data.size());
+            packet_->pts = std::int64_t(sample.ptsMicros);
+            if (avcodec_send_packet(ctx_, packet_) == 0 &&
+                avcodec_receive_frame(ctx_, frame_) == 0) {
+                ok = frame_->decode_error_flags == 0;
+                pts = frame_->pts;
+                av_frame_unref(frame_);
+            }
+            av_packet_unref(packet_);
+        }
+        const auto now = steadyMicros();
+        std::lock_guard lock(mutex_);
+        ++counts_.received;
+        counts_.bytes += sample.data.size();
+        counts_.keyframes += sample.isKeyframe;
+        if (ok) {
+            ++counts_.decoded;
+            delaysMs_.push_back(double(now - pts) / 1000.0);
+        } else {
+            ++counts_.undecodable;
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Item> queue_;
+    bool stop_ = false;
+    Counts counts_;
+    std::vector<double> delaysMs_;
+    AVCodecContext* ctx_ = nullptr;  // decoder thread only
+    AVPacket* packet_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    std::thread thread_;
+};
+
+// Relay, agent program and viewer, up to the shared screen.
+class AgentSession {
+  public:
+    explicit AgentSession(const std::string& display) : relay_(dev::RelayOptions{}) {
+        relay_.start();
+        agent_ = std::make_unique<AgentProgram>(display, relay_.agentUrl());
+    }
+    ~AgentSession() {
+        if (viewer_) {
+            viewer_->close();
+        }
+    }
+
+    pid_t agentPid() const { return agent_->pid(); }
+    DecodingScreen& screen() { return *screen_; }
+
+    // Asks for a code, joins with it, confirms the words, waits for the first picture.
+    // Empty when all went well, else what failed (with the agent's output).
+    std::optional<std::string> share() {
+        auto fail = [&](const std::string& what) {
+            return std::optional<std::string>(what + "\n--- agent output ---\n" + agent_->output());
+        };
+        // The welcome screen once the capture probe answered: choices before it may differ.
+        if (!agent_->waitFor(std::regex("C'est autorisé. Votre écran ne sera partagé"))) {
+            return fail("no capture permission on the welcome screen");
+        }
+        auto request = agent_->waitFor(std::regex("(\\d) — Demander un code de séance"));
+        if (!request) {
+            return fail("no welcome screen");
+        }
+        agent_->type(request->str(1));
+        auto code = agent_->waitFor(std::regex("Lisez ce code à votre interlocuteur\r?\n(\\d{6})"));
+        if (!code) {
+            return fail("no session code");
+        }
+        dev::ViewerOptions options;
+        options.relayUrl = relay_.agentUrl();
+        options.code = code->str(1);
+        viewer_ = std::make_shared<dev::DevViewer>(options);
+        viewer_->setOnSecureFrame(
+            [screen = screen_](MsgType type, std::uint8_t, const Bytes& plain) {
+                screen->onFrame(type, plain);
+            });
+        viewer_->start();
+        if (!viewer_->waitForWords(30s)) {
+            return fail("the viewer got no PEER");
+        }
+        if (!agent_->waitFor(std::regex("1 — Ce sont bien ces quatre mots"))) {
+            return fail("no words on the agent's screen");
+        }
+        agent_->type("1");
+        if (!agent_->waitFor(std::regex("Votre écran est partagé"))) {
+            return fail("the screen was not shared");
+        }
+        if (!screen_->waitForPictures(1, 30s)) {
+            return fail("no picture decoded");
+        }
+        return std::nullopt;
+    }
+
+    // Stop button, then leave from the ended screen; the exit status.
+    std::optional<int> stop() {
+        agent_->type("0");
+        agent_->waitFor(std::regex("La séance est terminée"), 10s);
+        agent_->type("0");
+        auto status = agent_->waitForExit(15s);
+        if (viewer_) {
+            viewer_->close();
+        }
+        return status;
+    }
+
+  private:
+    dev::DevRelay relay_;
+    std::unique_ptr<AgentProgram> agent_;
+    std::shared_ptr<DecodingScreen> screen_ = std::make_shared<DecodingScreen>();
+    std::shared_ptr<dev::DevViewer> viewer_;
+};
+
+}  // namespace vazodizovo::bench
