@@ -138,12 +138,16 @@ DevViewer::DevViewer(ViewerOptions options, TransportFactory transports)
       transports_(transports ? std::move(transports) : WebSocketTransport::factory()) {}
 
 DevViewer::~DevViewer() {
+    stopDecoding();
     if (transport_) {
         transport_->cancel(false);
     }
 }
 
 void DevViewer::start() {
+    // Decoding has a thread of its own: a slow picture never holds up the socket, nor the shared
+    // pool an agent in the same process uses. It only touches members, and is joined on close.
+    decodeThread_ = std::thread([this] { decodeLoop(); });
     transport_ = transports_(viewerUrl(options_));
     transport_->resume();
     auto hello = HelloPayload::make(HelloPayload::Anonymous{}, keypair_.publicKeyBase64URL(), {});
@@ -191,6 +195,7 @@ void DevViewer::close() {
         closed_ = true;
     }
     changed_.notify_all();
+    stopDecoding();
     if (transport_) {
         transport_->cancel(false);
     }
@@ -312,16 +317,56 @@ void DevViewer::onMessage(const Bytes& bytes) {
     }
     switch (frame.msgType) {
         case MsgType::mediaConfig:
-            onMediaConfig(plain);
+        case MsgType::video: {
+            std::lock_guard lock(mutex_);
+            if (!decodeStop_) {
+                toDecode_.emplace_back(frame.msgType, std::move(plain));
+            }
+            decodeWake_.notify_one();
             break;
-        case MsgType::video:
-            onVideo(plain);
-            break;
+        }
         case MsgType::stats:
             onAgentStats(plain);
             break;
         default:
             break;
+    }
+}
+
+void DevViewer::decodeLoop() {
+    for (;;) {
+        std::pair<MsgType, Bytes> item;
+        {
+            std::unique_lock lock(mutex_);
+            decodeWake_.wait(lock, [this] { return decodeStop_ || !toDecode_.empty(); });
+            if (decodeStop_) {
+                return;
+            }
+            item = std::move(toDecode_.front());
+            toDecode_.pop_front();
+        }
+        if (item.first == MsgType::mediaConfig) {
+            onMediaConfig(item.second);
+        } else {
+            onVideo(item.second);
+        }
+    }
+}
+
+void DevViewer::stopDecoding() {
+    {
+        std::lock_guard lock(mutex_);
+        decodeStop_ = true;
+        toDecode_.clear();
+    }
+    decodeWake_.notify_all();
+    if (!decodeThread_.joinable()) {
+        return;
+    }
+    if (decodeThread_.get_id() == std::this_thread::get_id()) {
+        decodeThread_.detach();  // closed from a picture callback: the loop ends on its own
+    } else {
+        decodeThread_.join();
     }
 }
 
