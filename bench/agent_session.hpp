@@ -1,9 +1,9 @@
 #pragma once
 // One whole session for benchmarks: the agent program itself (ovane-vozada --terminal, a child
 // process on a pseudo-terminal, so its CPU time, memory, threads and descriptors are its own),
-// the development relay on loopback and a viewer in this process that joins with the code,
-// confirms the words through the agent's terminal, and decodes every picture with libavcodec,
-// measuring for each the delay from the agent's grab (the sample's time, on the system-wide
+// the development relay on loopback and the development viewer in this process, which joins
+// with the code while the words are confirmed on the agent's terminal, decodes every picture and
+// keeps, for each, the delay from the agent's grab (the sample's time, on the system-wide
 // monotonic clock) to the decoded picture.
 #include <fcntl.h>
 #include <poll.h>
@@ -12,18 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/mem.h>
-}
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -36,10 +29,6 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "core/protocol/binary_payloads.hpp"
-#include "core/protocol/media_payloads.hpp"
-#include "core/protocol/proto_json.hpp"
-#include "core/support/base64url.hpp"
 #include "tools/dev-relay/dev_relay.hpp"
 #include "tools/dev-viewer/dev_viewer.hpp"
 
@@ -257,154 +246,32 @@ class AgentProgram {
     std::thread reader_;
 };
 
-// The technician's screen: pictures are decoded on a thread of their own, in arrival order,
-// so that decoding never holds up the viewer's socket.
-class DecodingScreen {
-  public:
-    struct Counts {
-        std::uint64_t received = 0;  // VIDEO frames
-        std::uint64_t decoded = 0;
-        std::uint64_t undecodable = 0;
-        std::uint64_t configs = 0;
-        std::uint64_t keyframes = 0;
-        std::uint64_t bytes = 0;
-    };
+// The viewer's figures between two readings of its statistics.
+struct ViewerWindow {
+    std::uint64_t videoFrames = 0;
+    std::uint64_t videoBytes = 0;  // VideoSample payloads
+    std::uint64_t pictures = 0;    // decoded cleanly
+    std::uint64_t undecodable = 0;
+    std::int64_t agentDropped = 0;  // as the agent's STATS report them
+    std::vector<double> delaysMs;   // capture to decoded picture
 
-    DecodingScreen() : thread_([this] { run(); }) {}
-    ~DecodingScreen() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
+    static ViewerWindow between(const dev::ViewerStats& a, const dev::ViewerStats& b) {
+        auto video = [](const dev::ViewerStats& s) {
+            auto it = s.byType.find("video");
+            return it == s.byType.end() ? dev::ViewerStats::PerType{} : it->second;
+        };
+        ViewerWindow w;
+        w.videoFrames = video(b).frames - video(a).frames;
+        w.videoBytes = video(b).bytes - video(a).bytes;
+        w.pictures = b.pictures - a.pictures;
+        w.undecodable = b.undecodable - a.undecodable;
+        w.agentDropped = b.agentDropped - a.agentDropped;
+        if (b.delaysMs.size() >= a.delaysMs.size()) {
+            w.delaysMs.assign(b.delaysMs.begin() + std::ptrdiff_t(a.delaysMs.size()),
+                              b.delaysMs.end());
         }
-        changed_.notify_all();
-        thread_.join();
-        closeDecoder();
+        return w;
     }
-    DecodingScreen(const DecodingScreen&) = delete;
-    DecodingScreen& operator=(const DecodingScreen&) = delete;
-
-    // From the viewer's transport thread.
-    void onFrame(MsgType type, const Bytes& plain) {
-        if (type != MsgType::mediaConfig && type != MsgType::video) {
-            return;
-        }
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back({type, plain});
-        }
-        changed_.notify_all();
-    }
-
-    bool waitForPictures(std::uint64_t n, std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return counts_.decoded >= n; });
-    }
-
-    Counts counts() const {
-        std::lock_guard lock(mutex_);
-        return counts_;
-    }
-    // Capture-to-decoded delays (ms) recorded since the last call.
-    std::vector<double> takeDelays() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(delaysMs_, {});
-    }
-
-  private:
-    struct Item {
-        MsgType type;
-        Bytes plain;
-    };
-
-    void run() {
-        for (;;) {
-            Item item;
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-                if (stop_) {
-                    return;
-                }
-                item = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            if (item.type == MsgType::mediaConfig) {
-                openDecoder(item.plain);
-            } else {
-                decode(item.plain);
-            }
-            changed_.notify_all();
-        }
-    }
-
-    void openDecoder(const Bytes& plain) {
-        closeDecoder();
-        auto config = ProtoJSON::decode<MediaConfigPayload>(plain);
-        auto avcc = base64url::decodeStrict(config.avcc);
-        std::lock_guard lock(mutex_);
-        ++counts_.configs;
-        if (!avcc) {
-            return;
-        }
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-        ctx_ = avcodec_alloc_context3(codec);
-        ctx_->extradata =
-            static_cast<std::uint8_t*>(av_mallocz(avcc->size() + AV_INPUT_BUFFER_PADDING_SIZE));
-        std::memcpy(ctx_->extradata, avcc->data(), avcc->size());
-        ctx_->extradata_size = int(avcc->size());
-        ctx_->thread_count = 1;
-        ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-        if (avcodec_open2(ctx_, codec, nullptr) < 0) {
-            avcodec_free_context(&ctx_);
-            return;
-        }
-        packet_ = av_packet_alloc();
-        frame_ = av_frame_alloc();
-    }
-    void closeDecoder() {
-        av_frame_free(&frame_);
-        av_packet_free(&packet_);
-        avcodec_free_context(&ctx_);
-    }
-
-    void decode(const Bytes& plain) {
-        VideoSample sample = VideoSample::decode(plain);
-        bool ok = false;
-        std::int64_t pts = 0;
-        if (ctx_ && av_new_packet(packet_, int(sample.data.size())) == 0) {
-            std::memcpy(packet_->data, sample.data.data(), sample.data.size());
-            packet_->pts = std::int64_t(sample.ptsMicros);
-            if (avcodec_send_packet(ctx_, packet_) == 0 &&
-                avcodec_receive_frame(ctx_, frame_) == 0) {
-                ok = frame_->decode_error_flags == 0;
-                pts = frame_->pts;
-                av_frame_unref(frame_);
-            }
-            av_packet_unref(packet_);
-        }
-        const auto now = steadyMicros();
-        std::lock_guard lock(mutex_);
-        ++counts_.received;
-        counts_.bytes += sample.data.size();
-        counts_.keyframes += sample.isKeyframe;
-        if (ok) {
-            ++counts_.decoded;
-            delaysMs_.push_back(double(now - pts) / 1000.0);
-        } else {
-            ++counts_.undecodable;
-        }
-    }
-
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Item> queue_;
-    bool stop_ = false;
-    Counts counts_;
-    std::vector<double> delaysMs_;
-    AVCodecContext* ctx_ = nullptr;  // decoder thread only
-    AVPacket* packet_ = nullptr;
-    AVFrame* frame_ = nullptr;
-    std::thread thread_;
 };
 
 // Relay, agent program and viewer, up to the shared screen.
@@ -421,7 +288,7 @@ class AgentSession {
     }
 
     pid_t agentPid() const { return agent_->pid(); }
-    DecodingScreen& screen() { return *screen_; }
+    dev::ViewerStats viewerStats() const { return viewer_->stats(); }
 
     // Asks for a code, joins with it, confirms the words, waits for the first picture.
     // Empty when all went well, else what failed (with the agent's output).
@@ -446,10 +313,6 @@ class AgentSession {
         options.relayUrl = relay_.agentUrl();
         options.code = code->str(1);
         viewer_ = std::make_shared<dev::DevViewer>(options);
-        viewer_->setOnSecureFrame(
-            [screen = screen_](MsgType type, std::uint8_t, const Bytes& plain) {
-                screen->onFrame(type, plain);
-            });
         viewer_->start();
         if (!viewer_->waitForWords(30s)) {
             return fail("the viewer got no PEER");
@@ -461,7 +324,7 @@ class AgentSession {
         if (!agent_->waitFor(std::regex("Votre écran est partagé"))) {
             return fail("the screen was not shared");
         }
-        if (!screen_->waitForPictures(1, 30s)) {
+        if (!viewer_->waitForPictures(1, 30s)) {
             return fail("no picture decoded");
         }
         return std::nullopt;
@@ -482,7 +345,6 @@ class AgentSession {
   private:
     dev::DevRelay relay_;
     std::unique_ptr<AgentProgram> agent_;
-    std::shared_ptr<DecodingScreen> screen_ = std::make_shared<DecodingScreen>();
     std::shared_ptr<dev::DevViewer> viewer_;
 };
 

@@ -30,34 +30,34 @@ void BM_WholePath1080p(benchmark::State& state) {
         }
         std::this_thread::sleep_for(2s);  // the rate control settles
         const double load0 = loadAverage();
-        session.screen().takeDelays();
-        const auto c0 = session.screen().counts();
+        const auto v0 = session.viewerStats();
         const auto p0 = sampleProcess(session.agentPid());
         const auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        const auto c1 = session.screen().counts();
+        const auto v1 = session.viewerStats();
         const auto p1 = sampleProcess(session.agentPid());
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const auto delays = session.screen().takeDelays();
         const double load1 = loadAverage();
         const auto status = session.stop();
         if (status != 0) {
             state.SkipWithError("the agent did not exit cleanly");
         }
 
+        const auto w = ViewerWindow::between(v0, v1);
         state.SetIterationTime(wall);
-        const double sent = double(std::max<std::uint64_t>(1, c1.received - c0.received));
+        const double sent = double(std::max<std::uint64_t>(1, w.videoFrames));
         const double cpu = p1.cpuSeconds - p0.cpuSeconds;
-        state.counters["fps"] = double(c1.decoded - c0.decoded) / wall;
+        state.counters["fps"] = double(w.pictures) / wall;
         state.counters["agent_cpu_ms_per_frame"] = 1000.0 * cpu / sent;
         state.counters["agent_cpu_percent_of_one_core"] = 100.0 * cpu / wall;
-        state.counters["delay_p50_ms"] = percentile(delays, 0.5);
-        state.counters["delay_p99_ms"] = percentile(delays, 0.99);
+        state.counters["delay_p50_ms"] = percentile(w.delaysMs, 0.5);
+        state.counters["delay_p99_ms"] = percentile(w.delaysMs, 0.99);
         state.counters["agent_peak_rss_MiB"] = p1.peakRssMiB;
         state.counters["agent_threads"] = p1.threads;
-        state.counters["undecodable"] = double(c1.undecodable - c0.undecodable);
-        state.counters["kbit_per_s"] = double(c1.bytes - c0.bytes) * 8.0 / wall / 1000.0;
+        state.counters["agent_dropped"] = double(w.agentDropped);
+        state.counters["undecodable"] = double(w.undecodable);
+        state.counters["kbit_per_s"] = double(w.videoBytes) * 8.0 / wall / 1000.0;
         state.counters["load_avg_before"] = load0;
         state.counters["load_avg_after"] = load1;
     }

@@ -36,8 +36,7 @@ void BM_Soak1080p(benchmark::State& state) {
         std::vector<Point> series;
         const auto t0 = std::chrono::steady_clock::now();
         auto previous = sampleProcess(session.agentPid());
-        auto previousCounts = session.screen().counts();
-        session.screen().takeDelays();
+        auto previousStats = session.viewerStats();
         std::printf("%6s %8s %8s %5s %7s %6s %7s %9s %5s\n", "t_s", "rss_MiB", "peak_MiB", "fds",
                     "threads", "fps", "cpu_%", "delay_p50", "load");
         for (int elapsed = interval; elapsed <= seconds; elapsed += interval) {
@@ -45,9 +44,10 @@ void BM_Soak1080p(benchmark::State& state) {
             Point p;
             p.t = elapsed;
             p.process = sampleProcess(session.agentPid());
-            const auto counts = session.screen().counts();
-            p.fps = double(counts.decoded - previousCounts.decoded) / interval;
-            p.delayP50 = percentile(session.screen().takeDelays(), 0.5);
+            const auto stats = session.viewerStats();
+            const auto w = ViewerWindow::between(previousStats, stats);
+            p.fps = double(w.pictures) / interval;
+            p.delayP50 = percentile(w.delaysMs, 0.5);
             p.load = loadAverage();
             const double cpu =
                 100.0 * (p.process.cpuSeconds - previous.cpuSeconds) / double(interval);
@@ -56,7 +56,7 @@ void BM_Soak1080p(benchmark::State& state) {
                         p.fps, cpu, p.delayP50, p.load);
             std::fflush(stdout);
             previous = p.process;
-            previousCounts = counts;
+            previousStats = stats;
             series.push_back(p);
         }
         const auto status = session.stop();
@@ -66,38 +66,41 @@ void BM_Soak1080p(benchmark::State& state) {
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 
-        // After the first minute: growth of RSS (last sample against the first one past a
-        // minute, and the highest against it), descriptors and threads.
-        const Point* base = nullptr;
-        double maxRss = 0;
-        int minFds = 1 << 30, maxFds = 0, minThreads = 1 << 30, maxThreads = 0;
-        for (const auto& p : series) {
-            if (p.t < 60) {
-                continue;
+        // After the first minute: the second minute against the last one, by medians, so
+        // that a descriptor a once-a-second probe holds for an instant is no growth.
+        auto window = [&](double from, double to, auto field) {
+            std::vector<double> v;
+            for (const auto& p : series) {
+                if (p.t > from && p.t <= to) {
+                    v.push_back(field(p.process));
+                }
             }
-            if (!base) {
-                base = &p;
+            return percentile(v, 0.5);
+        };
+        const double end = series.empty() ? 0 : series.back().t;
+        if (end >= 180) {
+            auto rss = [](const ProcessSample& s) { return s.rssMiB; };
+            auto fds = [](const ProcessSample& s) { return double(s.fds); };
+            auto threads = [](const ProcessSample& s) { return double(s.threads); };
+            const double rssGrowth = window(end - 60, end, rss) - window(60, 120, rss);
+            const double fdGrowth = window(end - 60, end, fds) - window(60, 120, fds);
+            const double threadGrowth = window(end - 60, end, threads) - window(60, 120, threads);
+            double highest = 0;
+            for (const auto& p : series) {
+                if (p.t > 60) {
+                    highest = std::max(highest, p.process.rssMiB - window(60, 120, rss));
+                }
             }
-            maxRss = std::max(maxRss, p.process.rssMiB);
-            minFds = std::min(minFds, p.process.fds);
-            maxFds = std::max(maxFds, p.process.fds);
-            minThreads = std::min(minThreads, p.process.threads);
-            maxThreads = std::max(maxThreads, p.process.threads);
-        }
-        if (base) {
-            const double drift = series.back().process.rssMiB - base->process.rssMiB;
-            const double peakOver = maxRss - base->process.rssMiB;
-            state.counters["rss_at_1min_MiB"] = base->process.rssMiB;
-            state.counters["rss_drift_after_1min_MiB"] = drift;
-            state.counters["rss_max_over_1min_MiB"] = peakOver;
-            state.counters["fd_range_after_1min"] = maxFds - minFds;
-            state.counters["thread_range_after_1min"] = maxThreads - minThreads;
-            const bool flat = drift < 2.0 && maxFds == minFds && maxThreads == minThreads;
+            state.counters["rss_second_minute_MiB"] = window(60, 120, rss);
+            state.counters["rss_growth_MiB"] = rssGrowth;
+            state.counters["rss_highest_over_second_minute_MiB"] = highest;
+            state.counters["fd_growth"] = fdGrowth;
+            state.counters["thread_growth"] = threadGrowth;
+            const bool flat = rssGrowth < 2.0 && fdGrowth <= 0 && threadGrowth <= 0;
             std::printf(
-                "after the first minute: RSS %+.1f MiB (highest %+.1f), descriptors %d..%d, "
-                "threads %d..%d: %s\n",
-                drift, peakOver, minFds, maxFds, minThreads, maxThreads,
-                flat ? "flat" : "NOT flat");
+                "last minute against the second (medians): RSS %+.1f MiB (highest sample %+.1f), "
+                "descriptors %+.0f, threads %+.0f: %s\n",
+                rssGrowth, highest, fdGrowth, threadGrowth, flat ? "flat" : "NOT flat");
         }
     }
     desktop.stopAnimation();

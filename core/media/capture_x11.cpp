@@ -34,10 +34,6 @@ using Micros = std::chrono::microseconds;
 constexpr auto verifyInterval = std::chrono::seconds(1);
 constexpr auto idleCursorInterval = std::chrono::milliseconds(100);
 
-std::int64_t nowMicros() {
-    return std::chrono::duration_cast<Micros>(Clock::now().time_since_epoch()).count();
-}
-
 class FileDescriptor {
   public:
     explicit FileDescriptor(int fd = -1) : fd_(fd) {}
@@ -602,7 +598,9 @@ void Worker::run(const ScreenCapture::StartCompletion& done) {
             nextAllowed = now + std::chrono::milliseconds(2);
             continue;
         }
-        auto grabbedAt = nowMicros();
+        const auto grabTime = Clock::now();
+        const auto grabbedAt =
+            std::chrono::duration_cast<Micros>(grabTime.time_since_epoch()).count();
         if (!session.grab()) {
             if (xcb_connection_has_error(conn.get())) {
                 return fail("connexion au serveur X rompue");
@@ -621,8 +619,9 @@ void Worker::run(const ScreenCapture::StartCompletion& done) {
         dirty = requested = verify = false;
         // Keep the cadence: the next picture is due one interval after this one was due, not
         // after this wake-up, which always comes a little late; but never sooner than 99% of an
-        // interval after this one, so that the frame-rate limit (2% tolerance) lets it through.
-        nextAllowed = std::max(nextAllowed + frameInterval, now + frameInterval * 99 / 100);
+        // interval after this one's time stamp, so that the frame-rate limit downstream (2%
+        // tolerance, on these stamps) lets it through.
+        nextAllowed = std::max(nextAllowed + frameInterval, grabTime + frameInterval * 99 / 100);
         CapturedSample sample{std::move(picture), grabbedAt, frameInterval.count()};
         if (stopping()) {
             return;

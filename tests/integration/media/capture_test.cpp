@@ -17,6 +17,7 @@
 #include "core/media/capture.hpp"
 #include "core/media/capture_error.hpp"
 #include "core/media/displays.hpp"
+#include "core/media/frame_decimator.hpp"
 #include "core/media/h264_encoder.hpp"
 #include "tests/support/h264_decoder.hpp"
 #include "tests/support/x_painter.hpp"
@@ -246,6 +247,33 @@ TEST(X11Capture, ScalesToTheOutputSizeAndPacesAtMaxFPS) {
     EXPECT_EQ(p->height(), 120);
     EXPECT_EQ(yuvAt(*p, 80, 30)[0], yuvOf(0xFFFFFF)[0]);
     EXPECT_EQ(yuvAt(*p, 80, 90)[0], yuvOf(0x000000)[0]);
+}
+
+// The runtime thins pictures with a FrameDecimator at the capture's own rate: none of the
+// capture's pictures may come too soon for it (a turned-away picture is work thrown away, and
+// the runtime then asks for yet another), whatever the cursor polls between wake-up and grab.
+TEST(X11Capture, EveryPictureIsWithinTheFrameRateLimitAtItsRate) {
+    Fixture f;
+    Sink sink;
+    sink.keepImages = false;
+    CaptureOptions o;
+    o.maxFPS = 30;
+    auto capture = f.capture(sink, o);
+    capture->startAndWait();
+    ASSERT_TRUE(sink.waitSamples(1));
+    auto until = std::chrono::steady_clock::now() + 1500ms;
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        f.paint.fill(0, 0, 10, 10, (i % 2) ? 0xFF0000 : 0x00FF00);
+        std::this_thread::sleep_for(3ms);
+    }
+    capture->stop();
+    std::lock_guard lock(sink.m);
+    EXPECT_GE(sink.samples.size(), 3u);
+    FrameDecimator decimator(o.maxFPS);
+    for (const auto& sample : sink.samples) {
+        EXPECT_TRUE(decimator.accept(sample.presentationSeconds()))
+            << "picture at " << *sample.presentationMicros << " us";
+    }
 }
 
 TEST(X11Capture, DrawsTheCursorWhenAsked) {
