@@ -138,12 +138,16 @@ DevViewer::DevViewer(ViewerOptions options, TransportFactory transports)
       transports_(transports ? std::move(transports) : WebSocketTransport::factory()) {}
 
 DevViewer::~DevViewer() {
+    stopDecoding();
     if (transport_) {
         transport_->cancel(false);
     }
 }
 
 void DevViewer::start() {
+    // Decoding has a thread of its own: a slow picture never holds up the socket, nor the shared
+    // pool an agent in the same process uses. It only touches members, and is joined on close.
+    decodeThread_ = std::thread([this] { decodeLoop(); });
     transport_ = transports_(viewerUrl(options_));
     transport_->resume();
     auto hello = HelloPayload::make(HelloPayload::Anonymous{}, keypair_.publicKeyBase64URL(), {});
@@ -161,8 +165,11 @@ void DevViewer::schedulePing() {
     pinger_ = queue;
     std::weak_ptr<DevViewer> weak = weak_from_this();
     std::weak_ptr<SerialQueue> weakQueue = queue;
+    // The pending timer owns the tick; the tick only sees itself weakly, or the two would keep
+    // each other (and the viewer's memory) alive for ever.
     auto tick = std::make_shared<std::function<void()>>();
-    *tick = [weak, weakQueue, tick, every = options_.pingEvery] {
+    std::weak_ptr<std::function<void()>> weakTick = tick;
+    *tick = [weak, weakQueue, weakTick, every = options_.pingEvery] {
         auto self = weak.lock();
         auto q = weakQueue.lock();
         if (!self || !q || self->isClosed()) {
@@ -175,7 +182,9 @@ void DevViewer::schedulePing() {
             self->pings_[echo] = std::chrono::steady_clock::now();
         }
         self->sendRaw(Heartbeat::ping(echo).encode());
-        q->after(every, [tick] { (*tick)(); });
+        if (auto again = weakTick.lock()) {
+            q->after(every, [again] { (*again)(); });
+        }
     };
     queue->after(options_.pingEvery, [tick] { (*tick)(); });
 }
@@ -186,6 +195,7 @@ void DevViewer::close() {
         closed_ = true;
     }
     changed_.notify_all();
+    stopDecoding();
     if (transport_) {
         transport_->cancel(false);
     }
@@ -307,16 +317,56 @@ void DevViewer::onMessage(const Bytes& bytes) {
     }
     switch (frame.msgType) {
         case MsgType::mediaConfig:
-            onMediaConfig(plain);
+        case MsgType::video: {
+            std::lock_guard lock(mutex_);
+            if (!decodeStop_) {
+                toDecode_.emplace_back(frame.msgType, std::move(plain));
+            }
+            decodeWake_.notify_one();
             break;
-        case MsgType::video:
-            onVideo(plain);
-            break;
+        }
         case MsgType::stats:
             onAgentStats(plain);
             break;
         default:
             break;
+    }
+}
+
+void DevViewer::decodeLoop() {
+    for (;;) {
+        std::pair<MsgType, Bytes> item;
+        {
+            std::unique_lock lock(mutex_);
+            decodeWake_.wait(lock, [this] { return decodeStop_ || !toDecode_.empty(); });
+            if (decodeStop_) {
+                return;
+            }
+            item = std::move(toDecode_.front());
+            toDecode_.pop_front();
+        }
+        if (item.first == MsgType::mediaConfig) {
+            onMediaConfig(item.second);
+        } else {
+            onVideo(item.second);
+        }
+    }
+}
+
+void DevViewer::stopDecoding() {
+    {
+        std::lock_guard lock(mutex_);
+        decodeStop_ = true;
+        toDecode_.clear();
+    }
+    decodeWake_.notify_all();
+    if (!decodeThread_.joinable()) {
+        return;
+    }
+    if (decodeThread_.get_id() == std::this_thread::get_id()) {
+        decodeThread_.detach();  // closed from a picture callback: the loop ends on its own
+    } else {
+        decodeThread_.join();
     }
 }
 

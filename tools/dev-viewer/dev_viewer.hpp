@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/crypto/keypair.hpp"
@@ -115,12 +118,15 @@ class DevViewer : public std::enable_shared_from_this<DevViewer> {
     bool run(const ViewerAction& action);
     // Every opened frame, on a transport thread.
     void setOnSecureFrame(std::function<void(MsgType, std::uint8_t, const Bytes&)> f);
-    // Every clean picture, on a transport thread, as soon as it is decoded.
+    // Every clean picture, on the viewer's decoding thread, as soon as it is decoded. It must not
+    // own the viewer.
     void setOnPicture(std::function<void(const DecodedPicture&)> f);
 
   private:
     void armReceive();
     void onMessage(const Bytes& bytes);
+    void decodeLoop();
+    void stopDecoding();
     void onMediaConfig(const Bytes& plain);
     void onVideo(const Bytes& plain);
     void onAgentStats(const Bytes& plain);
@@ -143,7 +149,12 @@ class DevViewer : public std::enable_shared_from_this<DevViewer> {
     std::shared_ptr<void> pinger_;
     std::function<void(const DecodedPicture&)> onPicture_;
     std::shared_ptr<const DecodedPicture> lastPicture_;
-    // Used only by the receive path, which handles one message at a time: no lock.
+    // MEDIA_CONFIG and VIDEO in arrival order, for the decoding thread.
+    std::deque<std::pair<MsgType, Bytes>> toDecode_;
+    bool decodeStop_ = false;
+    std::condition_variable decodeWake_;
+    std::thread decodeThread_;
+    // Used only by the decoding thread: no lock.
     std::unique_ptr<H264Decoder> decoder_;
 };
 

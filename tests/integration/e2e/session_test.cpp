@@ -562,7 +562,7 @@ TEST_F(SessionTest, SlowLinkDropsPicturesAtTheAgentAndEveryDecodedPictureStaysCl
     runtime->confirmFingerprint();
     ASSERT_TRUE(viewer->waitForPictures(1, 15s));
     // Large pictures: random blocks below the stripes, at a generous bit rate.
-    viewer->setQuality(SetQualityPayload{20000000, 30});
+    viewer->setQuality(SetQualityPayload{40000000, 30});
     ASSERT_TRUE(log->waitFor<events::QualityAdjusted>());
 
     std::atomic<bool> stop{false};
@@ -574,7 +574,7 @@ TEST_F(SessionTest, SlowLinkDropsPicturesAtTheAgentAndEveryDecodedPictureStaysCl
         std::uniform_int_distribution<std::uint32_t> colour(0, 0xFFFFFF);
         for (int step = 1; !stop; ++step) {
             StripeChecker::paint(p, step);
-            for (int i = 0; i < 60; ++i) {
+            for (int i = 0; i < 150; ++i) {
                 p.fill(across(rng), down(rng), 32, 32, colour(rng));
             }
             painted = step;
