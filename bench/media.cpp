@@ -27,18 +27,11 @@
 #include <thread>
 #include <vector>
 
-#if __has_include(<libavcodec/avcodec.h>)
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/mem.h>
-}
-#define OVANE_BENCH_DECODE 1
-#endif
-
 #include "bench/x_desktop.hpp"
 #include "core/media/capture.hpp"
 #include "core/media/displays.hpp"
 #include "core/media/h264_encoder.hpp"
+#include "tools/dev-viewer/h264_decoder.hpp"
 
 namespace vazodizovo {
 namespace {
@@ -228,41 +221,25 @@ void BM_Encode1080p(benchmark::State& state, const char* preset) {
             bytes += s.data.size();
         }
         state.counters["kbit_per_s"] = double(bytes) * 8.0 / (n / 30.0) / 1000.0;
-#ifdef OVANE_BENCH_DECODE
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-        AVCodecContext* ctx = avcodec_alloc_context3(codec);
-        auto avcc = *encoder->avcc();
-        ctx->extradata = static_cast<std::uint8_t*>(av_mallocz(avcc.size() + 64));
-        std::memcpy(ctx->extradata, avcc.data(), avcc.size());
-        ctx->extradata_size = int(avcc.size());
-        avcodec_open2(ctx, codec, nullptr);
-        AVPacket* pkt = av_packet_alloc();
-        AVFrame* frame = av_frame_alloc();
+        // Quality at this bit rate, through the technician's own decoder.
+        dev::H264Decoder decoder(*encoder->avcc());
         double mse = 0;
         int decoded = 0;
         for (std::size_t i = 0; i < out.size(); ++i) {
-            av_new_packet(pkt, int(out[i].data.size()));
-            std::memcpy(pkt->data, out[i].data.data(), out[i].data.size());
-            avcodec_send_packet(ctx, pkt);
-            av_packet_unref(pkt);
-            if (avcodec_receive_frame(ctx, frame) == 0) {
+            if (auto picture = decoder.decode(out[i].data)) {
                 std::uint64_t sse = 0;
                 for (int y = 0; y < H; ++y) {
-                    sse += libyuv::ComputeSumSquareError(frame->data[0] + y * frame->linesize[0],
-                                                         frames[i].dataY() + y * W, W);
+                    sse += libyuv::ComputeSumSquareError(
+                        picture->y.data() + std::size_t(y) * W,
+                        frames[i].dataY() + std::size_t(y) * frames[i].strideY(), W);
                 }
                 mse += double(sse) / (double(W) * H);
                 ++decoded;
-                av_frame_unref(frame);
             }
         }
-        av_frame_free(&frame);
-        av_packet_free(&pkt);
-        avcodec_free_context(&ctx);
         if (decoded > 0) {
             state.counters["luma_psnr_dB"] = 10.0 * std::log10(255.0 * 255.0 / (mse / decoded));
         }
-#endif
     }
 }
 
