@@ -10,8 +10,8 @@
 
 namespace vazodizovo::x11 {
 
-using xcb::Connection;
 using xcb::connect;
+using xcb::Connection;
 using xcb::Reply;
 
 inline xcb_screen_t* screenOf(xcb_connection_t* c, int number) {

@@ -38,8 +38,8 @@ xcb_window_t XPainter::window(int x, int y, int w, int h) {
 }
 
 std::pair<int, int> XPainter::pointer() {
-    xcb::Reply<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(
-        c_.get(), xcb_query_pointer(c_.get(), screen_->root), nullptr));
+    xcb::Reply<xcb_query_pointer_reply_t> reply(
+        xcb_query_pointer_reply(c_.get(), xcb_query_pointer(c_.get(), screen_->root), nullptr));
     return {reply ? reply->root_x : -1, reply ? reply->root_y : -1};
 }
 

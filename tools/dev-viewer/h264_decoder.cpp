@@ -9,21 +9,12 @@ extern "C" {
 #include <cstring>
 #include <limits>
 
+#include "tools/dev-viewer/av_handles.hpp"
 #include "tools/dev-viewer/viewer_error.hpp"
 
 namespace vazodizovo::dev {
 
 namespace {
-
-struct ContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
 
 std::vector<std::uint8_t> plane(const std::uint8_t* src, int stride, int w, int h) {
     std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
@@ -37,9 +28,9 @@ std::vector<std::uint8_t> plane(const std::uint8_t* src, int stride, int w, int 
 }  // namespace
 
 struct H264Decoder::State {
-    std::unique_ptr<AVCodecContext, ContextFree> ctx;
-    std::unique_ptr<AVPacket, PacketFree> packet{av_packet_alloc()};
-    std::unique_ptr<AVFrame, FrameFree> frame{av_frame_alloc()};
+    av::Context ctx;
+    av::Packet packet{av_packet_alloc()};
+    av::Frame frame{av_frame_alloc()};
 };
 
 H264Decoder::H264Decoder(ByteView avcc) : state_(std::make_unique<State>()) {

@@ -11,27 +11,19 @@ extern "C" {
 #include <iterator>
 #include <memory>
 
+#include "tools/dev-viewer/av_handles.hpp"
 #include "tools/dev-viewer/viewer_error.hpp"
 
 namespace vazodizovo::dev {
 
 namespace {
 
-struct ContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
 struct ScaleFree {
     void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
-using Context = std::unique_ptr<AVCodecContext, ContextFree>;
-using Packet = std::unique_ptr<AVPacket, PacketFree>;
-using Frame = std::unique_ptr<AVFrame, FrameFree>;
+using av::Context;
+using av::Frame;
+using av::Packet;
 using Scaler = std::unique_ptr<SwsContext, ScaleFree>;
 
 // A PNG larger than this is not one the viewer wrote.

@@ -40,8 +40,7 @@ class XClipboardPeer {
   public:
     using Clock = std::chrono::steady_clock;
 
-    explicit XClipboardPeer(const std::string& display)
-        : c_(xcb::connect(display)) {
+    explicit XClipboardPeer(const std::string& display) : c_(xcb::connect(display)) {
         if (xcb_connection_has_error(c_.get()) != 0) {
             throw std::runtime_error("cannot connect to " + display);
         }
