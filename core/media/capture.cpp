@@ -26,8 +26,11 @@ void ScreenCapture::startAndWait() {
         done->release();
     });
     done->acquire();
-    if (*result) {
-        std::rethrow_exception(*result);
+    // Taken out of the shared slot: the capture thread drops its handle on the slot later, and
+    // must not be the one that frees the error this thread is reading.
+    ErrorPtr error = std::move(*result);
+    if (error) {
+        std::rethrow_exception(error);
     }
 }
 
