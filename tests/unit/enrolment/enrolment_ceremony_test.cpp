@@ -89,13 +89,16 @@ class CeremonyTest : public ::testing::Test {
         ceremony =
             EnrolmentCeremony::make("ws://relay.test/ws/agent", kCode, std::move(hostName), false,
                                     identity, api, {display}, transports().factory(), clock);
+        // The callbacks share the record, not the fixture: a close delivered on a pool thread may
+        // land after the test has ended.
         ceremony->setOnSession(
-            [this](const SessionPayload& s) { seen.push("session", s.sessionID); });
-        ceremony->setOnPaired([this](const std::string& phrase, const std::string& name) {
-            seen.push("paired", phrase + "|" + name);
+            [seen = seenPtr](const SessionPayload& s) { seen->push("session", s.sessionID); });
+        ceremony->setOnPaired([seen = seenPtr](const std::string& phrase, const std::string& name) {
+            seen->push("paired", phrase + "|" + name);
         });
-        ceremony->setOnClosed([this](ErrorPtr e) { seen.push("closed", describeError(e), e); });
-        ceremony->setWarn([this](const std::string& line) { seen.push("warn", line); });
+        ceremony->setOnClosed(
+            [seen = seenPtr](ErrorPtr e) { seen->push("closed", describeError(e), e); });
+        ceremony->setWarn([seen = seenPtr](const std::string& line) { seen->push("warn", line); });
     }
 
     std::shared_ptr<ScriptedTransport> link() { return transports().latest(); }
@@ -164,7 +167,8 @@ class CeremonyTest : public ::testing::Test {
     std::shared_ptr<ScriptedEnrolmentAPI> api;
     EnrolmentAcceptance acceptance{"0b6f1a2c-8d4e-4f3a-9c2b-1d0e9f8a7b6c", "t-7", "Acme", true};
     std::shared_ptr<EnrolmentCeremony> ceremony;
-    Seen seen;
+    std::shared_ptr<Seen> seenPtr = std::make_shared<Seen>();
+    Seen& seen = *seenPtr;
     Keypair viewer;
     std::string sessionID;
     std::shared_ptr<SessionKeys> viewerKeys;
