@@ -7,7 +7,6 @@
 // monotonic clock) to the decoded picture.
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/pty_spawn.hpp"
 #include "tools/dev-relay/dev_relay.hpp"
 #include "tools/dev-viewer/dev_viewer.hpp"
 
@@ -115,29 +115,8 @@ inline ProcessSample sampleProcess(pid_t pid) {
 class AgentProgram {
   public:
     AgentProgram(const std::string& display, const std::string& relay) {
-        // Everything the child needs is made before fork: other threads of this process may
-        // hold the allocator's locks.
-        const std::string program = binary();
-        std::vector<std::string> environment = {"DISPLAY=" + display,
-                                                "OVANE_VAVIRI_RELAY=" + relay};
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("OVANE_VAVIRI_RELAY=", 0) != 0) {
-                environment.push_back(entry);
-            }
-        }
-        std::vector<char*> envp;
-        for (auto& entry : environment) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-        std::string terminalFlag = "--terminal";
-        char* argv[] = {const_cast<char*>(program.c_str()), terminalFlag.data(), nullptr};
-        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-        if (pid_ == 0) {
-            execve(program.c_str(), argv, envp.data());
-            _exit(127);
-        }
+        pid_ = test::spawnOnPty(binary(), {"--terminal"},
+                                {"DISPLAY=" + display, "OVANE_VAVIRI_RELAY=" + relay}, master_);
         if (pid_ < 0) {
             throw std::runtime_error("forkpty");
         }

@@ -2,7 +2,6 @@
 // person would, against the development relay and viewer on loopback and a private X server.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "core/protocol/media_payloads.hpp"
 #include "core/support/base64url.hpp"
 #include "tests/support/h264_decoder.hpp"
+#include "tests/support/pty_spawn.hpp"
 #include "tests/support/xvfb.hpp"
 #include "tools/dev-relay/dev_relay.hpp"
 #include "tools/dev-viewer/dev_viewer.hpp"
@@ -40,42 +40,11 @@ class TerminalProgram {
     // `overrides` ("NAME=value") replace or add to this process's environment.
     TerminalProgram(const std::string& display, const std::string& relay,
                     const std::vector<std::string>& overrides = {}) {
-        // Everything the child needs is made before fork: other threads of this process may
-        // hold the allocator's locks.
         const std::string program = std::string(OVANE_BINARY_DIR) + "/app/ovane-vozada";
         std::vector<std::string> environment = {"DISPLAY=" + display,
                                                 "OVANE_VAVIRI_RELAY=" + relay};
         environment.insert(environment.end(), overrides.begin(), overrides.end());
-        auto replaced = [&environment](const std::string& entry) {
-            const auto name = entry.substr(0, entry.find('=') + 1);
-            for (const auto& kept : environment) {
-                if (kept.rfind(name, 0) == 0) {
-                    return true;
-                }
-            }
-            return false;
-        };
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (!replaced(entry)) {
-                environment.push_back(entry);
-            }
-        }
-        std::vector<char*> envp;
-        for (auto& entry : environment) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-        std::string terminalFlag = "--terminal";
-        char* argv[] = {const_cast<char*>(program.c_str()), terminalFlag.data(), nullptr};
-        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-        if (pid_ == 0) {
-            // Only the terminal: this process's sockets (the relay's listener among them) must
-            // not live on in the program.
-            close_range(3, ~0U, 0);
-            execve(program.c_str(), argv, envp.data());
-            _exit(127);
-        }
+        pid_ = test::spawnOnPty(program, {"--terminal"}, environment, master_);
     }
     ~TerminalProgram() {
         if (pid_ > 0 && !status_) {

@@ -152,6 +152,12 @@ class SessionTest : public ::testing::Test {
         if (viewer) {
             viewer->close();
         }
+        closeRuntime();
+    }
+
+    // Ends the running session, if any, and lets its restoring finish: between the cases of a
+    // table, and at the end.
+    void closeRuntime() {
         if (runtime) {
             runtime->tunnel()->close();
             runtime->waitUntilClosed(10s);
@@ -763,11 +769,7 @@ TEST_F(SessionTest, ForcedSessionFollowsTheEnrolmentRecord) {
     } cases[] = {{"allowed", true}, {"forbidden", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (runtime) {
-            runtime->tunnel()->close();
-            runtime->waitUntilClosed(10s);
-            waitForBackgroundTasks();
-        }
+        closeRuntime();
         log = std::make_shared<EventLog>();
         auto before = relay.agentCloses().size();
         agentStarted(enrolledIdentity(c.forceAllowed));
@@ -800,11 +802,7 @@ TEST_F(SessionTest, RelayRejectsAnEnrolledHostItCannotVerify) {
                  {"tampered stored key", Fault::tamperedStoredKey}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (runtime) {
-            runtime->tunnel()->close();
-            runtime->waitUntilClosed(10s);
-            waitForBackgroundTasks();
-        }
+        closeRuntime();
         log = std::make_shared<EventLog>();
         auto hellosBefore = relay.helloCount();
         auto store = std::make_shared<InMemorySecretStore>();
@@ -833,9 +831,7 @@ TEST_F(SessionTest, RelayRejectsAnEnrolledHostItCannotVerify) {
     }
     // The same relay still accepts a host it can verify; its session shows no code, the viewer
     // joins it by host.
-    runtime->tunnel()->close();
-    runtime->waitUntilClosed(10s);
-    waitForBackgroundTasks();
+    closeRuntime();
     log = std::make_shared<EventLog>();
     auto identity = enrolledIdentity(false);
     agentStarted(identity);
