@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/machine_stalls.hpp"
 #include "bench/x_desktop.hpp"
 #include "core/media/capture.hpp"
 #include "core/media/displays.hpp"
@@ -84,6 +85,32 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
 }
 
+// The machine's own stalls during a run, and the latency once the time the machine spent
+// stalled inside each picture's path is taken out of it: what this code does, apart from
+// what the machine does to every program on it.
+void reportMachineStalls(benchmark::State& state, const bench::MachineStalls& machine,
+                         const std::vector<bench::MachineStalls::Interval>& paths, double wall) {
+    if (!machine.valid()) {
+        return;  // without real-time watchers the figures would count our own load
+    }
+    auto stalls = machine.intervals();
+    double stalledMs = 0;
+    for (const auto& s : stalls) {
+        stalledMs += double(s.to - s.from) / 1000.0;
+    }
+    std::vector<double> less;
+    int met = 0;
+    for (const auto& p : paths) {
+        auto lost = bench::MachineStalls::overlap(stalls, p.from, p.to);
+        met += lost > 0;
+        less.push_back(double(p.to - p.from - lost) / 1000.0);
+    }
+    state.counters["machine_stalls_per_s"] = double(stalls.size()) / wall;
+    state.counters["machine_stalled_ms_per_s"] = stalledMs / wall;
+    state.counters["pictures_meeting_a_stall"] = met;
+    state.counters["latency_p99_less_stalls_ms"] = percentile(less, 0.99);
+}
+
 // Capture + conversion + encoding, as the agent runs them: pictures encoded on the capture
 // thread, at most 30 per second, 4 Mbit/s.
 void BM_CaptureEncode1080p(benchmark::State& state, const char* preset) {
@@ -91,6 +118,7 @@ void BM_CaptureEncode1080p(benchmark::State& state, const char* preset) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::mutex m;
     std::vector<double> latencyMs, grabMs, encodeMs;
+    std::vector<bench::MachineStalls::Interval> paths;  // each picture's grab to encoded
     std::atomic<int> frames{0};
     double encodeCpu = 0;
     for (auto _ : state) {
@@ -115,17 +143,20 @@ void BM_CaptureEncode1080p(benchmark::State& state, const char* preset) {
                 std::lock_guard lock(m);
                 encodeCpu += double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
                 latencyMs.push_back(double(now - *s.presentationMicros) / 1000.0);
+                paths.push_back({*s.presentationMicros, now});
                 grabMs.push_back(double(delivered - *s.presentationMicros) / 1000.0);
                 encodeMs.push_back(double(now - delivered) / 1000.0);
                 ++frames;
             },
             [](ErrorPtr) {}, display().name());
+        bench::MachineStalls machine;
         double cpu0 = cpuSeconds(RUSAGE_SELF);
         auto t0 = Clock::now();
         capture->startAndWait();
         std::this_thread::sleep_for(std::chrono::seconds(seconds()));
         capture->stop();
         encoder->finish();
+        machine.stop();
         double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
         state.SetIterationTime(wall);
@@ -143,6 +174,7 @@ void BM_CaptureEncode1080p(benchmark::State& state, const char* preset) {
         state.counters["encode_p99_ms"] = percentile(encodeMs, 0.99);
         state.counters["load_avg"] = loadAverage();
         state.counters["peak_rss_MiB"] = peakRssMiB();
+        reportMachineStalls(state, machine, paths, wall);
     }
     display().stopAnimation();
 }
@@ -173,28 +205,79 @@ void BM_CaptureOnly1080p(benchmark::State& state) {
     display().stopAnimation();
 }
 
-// Synthetic desktop pictures: a busy picture twice the width, scrolled 8 pixels per frame.
+// A busy desktop picture twice the screen's width (BGRA), to scroll 8 pixels per frame.
+const std::vector<std::uint8_t>& busyDesktop() {
+    static const auto wide = [] {
+        std::vector<std::uint8_t> wide(std::size_t(2 * W) * H * 4, 0xE8);
+        std::mt19937 rng(7);
+        for (int i = 0; i < 4000; ++i) {
+            std::uint32_t colour = rng() | 0xFF000000u;
+            bool big = i < 300;
+            int x = int(rng() % (2 * W)), y = int(rng() % H);
+            int w = big ? 80 + int(rng() % 400) : 4 + int(rng() % 60);
+            int h = big ? 40 + int(rng() % 300) : 2 + int(rng() % 10);
+            w = std::min(w, 2 * W - x);
+            h = std::min(h, H - y);
+            libyuv::ARGBRect(wide.data(), 2 * W * 4, x, y, w, h, colour);
+        }
+        return wide;
+    }();
+    return wide;
+}
+const std::uint8_t* scrolled(int frame) {
+    return busyDesktop().data() + std::size_t((frame * 8) % W) * 4;
+}
+
+void toI420(const std::uint8_t* bgra, int stride, I420Picture& p) {
+    libyuv::ARGBToI420(bgra, stride, p.dataY(), p.strideY(), p.dataU(), p.strideUV(), p.dataV(),
+                       p.strideUV(), W, H);
+}
+
 std::vector<I420Picture> desktopFrames(int count) {
-    std::vector<std::uint8_t> wide(std::size_t(2 * W) * H * 4, 0xE8);
-    std::mt19937 rng(7);
-    for (int i = 0; i < 4000; ++i) {
-        std::uint32_t colour = rng() | 0xFF000000u;
-        bool big = i < 300;
-        int x = int(rng() % (2 * W)), y = int(rng() % H);
-        int w = big ? 80 + int(rng() % 400) : 4 + int(rng() % 60);
-        int h = big ? 40 + int(rng() % 300) : 2 + int(rng() % 10);
-        w = std::min(w, 2 * W - x);
-        h = std::min(h, H - y);
-        libyuv::ARGBRect(wide.data(), 2 * W * 4, x, y, w, h, colour);
-    }
     std::vector<I420Picture> frames;
     for (int f = 0; f < count; ++f) {
         I420Picture p(W, H);
-        libyuv::ARGBToI420(wide.data() + ((f * 8) % W) * 4, 2 * W * 4, p.dataY(), p.strideY(),
-                           p.dataU(), p.strideUV(), p.dataV(), p.strideUV(), W, H);
+        toI420(scrolled(f), 2 * W * 4, p);
         frames.push_back(std::move(p));
     }
     return frames;
+}
+
+// The same path without the X server, as a reference for what this machine does to a latency
+// tail: every 33 ms the next scrolled picture is copied (as the server copies the screen into
+// the shared segment), converted and encoded, timed from the start of the copy.
+void BM_PacedWithoutX1080p(benchmark::State& state) {
+    for (auto _ : state) {
+        auto encoder = makeH264Encoder({W, H, 4'000'000, 30}, [](const EncodedSample&) {},
+                                       {"ultrafast", x264Threads()});
+        std::vector<std::uint8_t> grab(std::size_t(W) * H * 4);
+        I420Picture picture(W, H);
+        std::vector<bench::MachineStalls::Interval> paths;
+        bench::MachineStalls machine;
+        auto t0 = Clock::now();
+        auto next = t0;
+        for (int f = 0; Clock::now() - t0 < std::chrono::seconds(seconds()); ++f) {
+            std::this_thread::sleep_until(next);
+            next += std::chrono::microseconds(33'333);
+            auto start = bench::MachineStalls::micros();
+            libyuv::ARGBCopy(scrolled(f), 2 * W * 4, grab.data(), W * 4, W, H);
+            toI420(grab.data(), W * 4, picture);
+            encoder->encode(picture, start, 33'333);
+            paths.push_back({start, bench::MachineStalls::micros()});
+        }
+        encoder->finish();
+        machine.stop();
+        double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        state.SetIterationTime(wall);
+        std::vector<double> latencyMs;
+        for (const auto& p : paths) {
+            latencyMs.push_back(double(p.to - p.from) / 1000.0);
+        }
+        state.counters["latency_p50_ms"] = percentile(latencyMs, 0.5);
+        state.counters["latency_p99_ms"] = percentile(latencyMs, 0.99);
+        state.counters["load_avg"] = loadAverage();
+        reportMachineStalls(state, machine, paths, wall);
+    }
 }
 
 // Encoding alone at 30 pictures per second of content, 4 Mbit/s: CPU per picture and the
@@ -346,6 +429,7 @@ BENCHMARK_CAPTURE(BM_FFmpeg1080p, superfast, "superfast", false)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+BENCHMARK(BM_PacedWithoutX1080p)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_StillDesktop)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 // Last: they hold 90 pictures in memory, which would show in the pipeline's peak RSS.
 BENCHMARK(BM_ConvertBGRAToI420_1080p);

@@ -12,11 +12,13 @@
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -210,10 +212,20 @@ class Session {
     bool setUp();
     // Grabs the rectangle into the spare buffer; false on an X error.
     bool grab();
-    bool spareEqualsLast() const {
-        return std::memcmp(buffers_[spare_], buffers_[1 - spare_], frameBytes()) == 0;
+    // Whether the spare grab shows what the last one showed. Compared by hash, so that the last
+    // grab is read once, not at every check: on a still screen it is a second old by then, and
+    // on virtual machines memory left alone that long can be many times slower to read.
+    bool spareEqualsLast() {
+        spareHash_ = hash(buffers_[spare_]);
+        if (!lastHash_) {
+            lastHash_ = hash(buffers_[1 - spare_]);
+        }
+        return *spareHash_ == *lastHash_;
     }
-    void adoptSpare() { spare_ = 1 - spare_; }
+    void adoptSpare() {
+        spare_ = 1 - spare_;
+        lastHash_ = std::exchange(spareHash_, std::nullopt);
+    }
     // Converts the last grab (with the cursor) into `out`.
     void convert(I420Picture& out);
     // Whether damage reported since the last call touches our rectangle.
@@ -226,6 +238,9 @@ class Session {
 
   private:
     std::size_t frameBytes() const { return std::size_t(rect_.width) * rect_.height * 4; }
+    std::uint64_t hash(const std::uint8_t* pixels) const {
+        return XXH3_64bits(pixels, frameBytes());
+    }
     void blendCursor(std::uint8_t* bgra, std::vector<std::uint8_t>& saved, Rect& area);
 
     const x11::Connection& c_;
@@ -236,6 +251,9 @@ class Session {
     std::vector<std::uint8_t> heap_[2];
     std::uint8_t* buffers_[2] = {nullptr, nullptr};
     int spare_ = 0;
+    // Hashes of the two grabs' pixels, when known.
+    std::optional<std::uint64_t> lastHash_;
+    std::optional<std::uint64_t> spareHash_;
     std::unique_ptr<I420Picture> full_;  // before scaling
     xcb_damage_damage_t damage_ = 0;
     xcb_xfixes_region_t region_ = 0;
@@ -374,6 +392,7 @@ bool Session::pollCursor() {
 bool Session::grab() {
     auto* c = c_.get();
     std::uint8_t* dst = buffers_[spare_];
+    spareHash_.reset();
     xcb_generic_error_t* error = nullptr;
     if (damage_) {
         // Whatever was damaged so far is in this grab; events already on their way then find
