@@ -123,25 +123,27 @@ class EnrolmentEndToEnd : public ::testing::Test {
             relay_->agentUrl(), kCode, "Poste de test", false, identity_,
             std::make_shared<HTTPEnrolmentAPI>(*endpoint), {}, WebSocketTransport::factory(),
             std::make_shared<SystemKeepAliveClock>());
-        ceremony_->setOnSession([this](const SessionPayload& s) { session_.set(s); });
-        ceremony_->setOnPaired(
-            [this](const std::string& phrase, const std::string&) { phrase_.set(phrase); });
-        ceremony_->setOnClosed([this](ErrorPtr cause) { closed_.set(cause); });
+        // The callbacks share what they record: a close may be delivered after the test ends.
+        ceremony_->setOnSession([seen = seen_](const SessionPayload& s) { seen->session.set(s); });
+        ceremony_->setOnPaired([seen = seen_](const std::string& phrase, const std::string&) {
+            seen->phrase.set(phrase);
+        });
+        ceremony_->setOnClosed([seen = seen_](ErrorPtr cause) { seen->closed.set(cause); });
         ceremony_->start();
-        ASSERT_TRUE(session_.wait());
+        ASSERT_TRUE(seen_->session.wait());
 
         dev::ViewerOptions options;
         options.relayUrl = relay_->agentUrl();
         options.code = kCode;
         viewer_ = std::make_shared<dev::DevViewer>(options);
-        viewer_->setOnSecureFrame([this](MsgType type, std::uint8_t, const Bytes& plain) {
+        viewer_->setOnSecureFrame([seen = seen_](MsgType type, std::uint8_t, const Bytes& plain) {
             if (type == MsgType::hostIdentity) {
-                announcement_.set(ProtoJSON::decode<HostIdentityAnnouncement>(plain));
+                seen->announcement.set(ProtoJSON::decode<HostIdentityAnnouncement>(plain));
             }
         });
         viewer_->start();
         auto words = viewer_->waitForWords(15s);
-        auto phrase = phrase_.wait();
+        auto phrase = seen_->phrase.wait();
         ASSERT_TRUE(words && phrase);
         EXPECT_EQ(*words, *phrase);
     }
@@ -154,10 +156,13 @@ class EnrolmentEndToEnd : public ::testing::Test {
     std::shared_ptr<HostIdentity> identity_;
     std::shared_ptr<EnrolmentCeremony> ceremony_;
     std::shared_ptr<dev::DevViewer> viewer_;
-    Latch<SessionPayload> session_;
-    Latch<std::string> phrase_;
-    Latch<ErrorPtr> closed_;
-    Latch<HostIdentityAnnouncement> announcement_;
+    struct Seen {
+        Latch<SessionPayload> session;
+        Latch<std::string> phrase;
+        Latch<ErrorPtr> closed;
+        Latch<HostIdentityAnnouncement> announcement;
+    };
+    std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
 TEST_F(EnrolmentEndToEnd, enrolsAnnouncesAndAttests) {
@@ -174,10 +179,10 @@ TEST_F(EnrolmentEndToEnd, enrolsAnnouncesAndAttests) {
     ASSERT_TRUE(storedRecord);
     EXPECT_EQ(ProtoJSON::decode<EnrolmentRecord>(*storedRecord), record);
 
-    auto announcement = announcement_.wait();
+    auto announcement = seen_->announcement.wait();
     ASSERT_TRUE(announcement);
     EXPECT_EQ(*announcement, (HostIdentityAnnouncement{record.hostID, record.pubkey}));
-    auto closed = closed_.wait();
+    auto closed = seen_->closed.wait();
     ASSERT_TRUE(closed);
     EXPECT_EQ(SessionEnding::from(*closed).kind(), SessionEnding::Case::closedByClient);
     EXPECT_TRUE(ceremony_->identityAnnounced());
@@ -247,9 +252,9 @@ TEST_F(EnrolmentEndToEnd, refusedByTheServiceStoresNothingAndKeepsTheLink) {
     }
     EXPECT_FALSE(identity_->state().isEnrolled());
     EXPECT_TRUE(store_->accounts().empty());
-    EXPECT_FALSE(closed_.wait(200ms)) << "the tunnel stays open until its owner ends it";
+    EXPECT_FALSE(seen_->closed.wait(200ms)) << "the tunnel stays open until its owner ends it";
     ceremony_->cancel();
-    auto closed = closed_.wait();
+    auto closed = seen_->closed.wait();
     ASSERT_TRUE(closed);
     EXPECT_EQ(SessionEnding::from(*closed).kind(), SessionEnding::Case::closedByClient);
 }
@@ -260,9 +265,9 @@ TEST_F(EnrolmentEndToEnd, keyThatCannotBeKeptIsWithdrawnFromTheRelay) {
         if (ceremony_) {
             ceremony_->cancel();
             viewer_->close();
-            session_.reset();
-            phrase_.reset();
-            closed_.reset();
+            seen_->session.reset();
+            seen_->phrase.reset();
+            seen_->closed.reset();
         }
         dev::EnrolmentScript script;
         script.withdrawStatus = withdrawStatus;
@@ -285,7 +290,7 @@ TEST_F(EnrolmentEndToEnd, keyThatCannotBeKeptIsWithdrawnFromTheRelay) {
             }
         }
         EXPECT_TRUE(store_->accounts().empty()) << "nothing is left in the keychain";
-        auto closed = closed_.wait();
+        auto closed = seen_->closed.wait();
         ASSERT_TRUE(closed);
         EXPECT_EQ(SessionEnding::from(*closed).kind(), SessionEnding::Case::closedByClient);
     }
