@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace vazodizovo {
 namespace {
@@ -14,19 +15,25 @@ namespace {
 class BackgroundThread {
   public:
     BackgroundThread() : thread_([this] { run(); }) {}
-    ~BackgroundThread() {
+
+    // At exit: runs what is queued, then ends the thread. Later posts are dropped, since
+    // nothing would run them; the object itself stays whole for threads still posting.
+    void stop() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
         wake_.notify_all();
-        thread_.join();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
     }
 
     void post(std::function<void()> task) {
-        // Notified under the lock: at exit the destructor may run on another thread as soon as
-        // the lock is free, and must not destroy the condition while it is being signalled.
         std::lock_guard lock(mutex_);
+        if (stopping_) {
+            return;
+        }
         tasks_.push_back(std::move(task));
         ++queued_;
         wake_.notify_all();
@@ -72,9 +79,18 @@ class BackgroundThread {
     std::thread thread_;
 };
 
+// Built on first use and never destroyed (a pool thread may still post while static objects
+// are being destroyed at exit); its thread is stopped and joined at exit.
 BackgroundThread& backgroundThread() {
-    static BackgroundThread thread;
-    return thread;
+    struct Lasting {
+        union {
+            BackgroundThread thread;
+        };
+        Lasting() : thread() {}
+        ~Lasting() { thread.stop(); }  // the members stay alive: no destructor is run
+    };
+    static Lasting lasting;
+    return lasting.thread;
 }
 
 }  // namespace
