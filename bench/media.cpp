@@ -179,6 +179,44 @@ void BM_CaptureEncode1080p(benchmark::State& state, const char* preset) {
     display().stopAnimation();
 }
 
+// Typing on a still desktop (one small rectangle drawn per frame): what a picture costs when
+// little changes, here and in the X server.
+void BM_Typing1080p(benchmark::State& state) {
+    display().startAnimation(bench::XDesktop::Motion::typing);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (auto _ : state) {
+        std::atomic<int> frames{0};
+        auto encoder = makeH264Encoder({W, H, 4'000'000, 30}, [](const EncodedSample&) {},
+                                       {"ultrafast", x264Threads()});
+        CaptureOptions o;
+        o.maxFPS = 30;
+        auto capture = makeScreenCapture(
+            screen(), o,
+            [&](const CapturedSample& s) {
+                encoder->encode(s);
+                ++frames;
+            },
+            [](ErrorPtr) {}, display().name());
+        double cpu0 = cpuSeconds(RUSAGE_SELF);
+        double server0 = display().serverCpuSeconds();
+        auto t0 = Clock::now();
+        capture->startAndWait();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds()));
+        capture->stop();
+        encoder->finish();
+        double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+        double server = display().serverCpuSeconds() - server0;
+        state.SetIterationTime(wall);
+        int n = std::max(1, frames.load());
+        state.counters["fps"] = double(n) / wall;
+        state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / n;
+        // The server's figure includes drawing the typing itself.
+        state.counters["x_server_cpu_ms_per_frame"] = 1000.0 * server / n;
+    }
+    display().stopAnimation();
+}
+
 // Capture and conversion alone (grab + cursor + BGRA to I420), on the same animation.
 void BM_CaptureOnly1080p(benchmark::State& state) {
     display().startAnimation();
@@ -429,6 +467,7 @@ BENCHMARK_CAPTURE(BM_FFmpeg1080p, superfast, "superfast", false)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+BENCHMARK(BM_Typing1080p)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_PacedWithoutX1080p)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_StillDesktop)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 // Last: they hold 90 pictures in memory, which would show in the pipeline's peak RSS.

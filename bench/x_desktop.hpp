@@ -11,7 +11,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,7 +23,7 @@ namespace vazodizovo::bench {
 class XDesktop {
   public:
     static constexpr int W = 1920, H = 1080;
-    enum class Motion { scroll, varied };
+    enum class Motion { scroll, varied, typing };
 
     XDesktop() {
         int fds[2];
@@ -59,6 +61,24 @@ class XDesktop {
 
     const std::string& name() const { return name_; }
 
+    // CPU time the X server has used so far, in seconds.
+    double serverCpuSeconds() const {
+        std::ifstream stat("/proc/" + std::to_string(server_) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // Fields after the command name (which may hold spaces): utime and stime are the 12th
+        // and 13th of them.
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 1; i <= 13 && rest >> field; ++i) {
+            if (i >= 12) {
+                ticks += std::stod(field);
+            }
+        }
+        return ticks / double(sysconf(_SC_CLK_TCK));
+    }
+
     void startAnimation(Motion motion = Motion::scroll) {
         stopAnimation();
         animator_ = fork();
@@ -78,9 +98,10 @@ class XDesktop {
   private:
     using Clock = std::chrono::steady_clock;
 
-    // A busy desktop twice the screen's width; scroll: 8 pixels per frame at 30 Hz. Varied:
-    // a 40-second cycle of 10 s scrolling, 10 s still, 10 s of small "typed" rectangles, 10 s
-    // of whole-screen switches between two pictures twice a second.
+    // A busy desktop twice the screen's width; scroll: 8 pixels per frame at 30 Hz. Typing:
+    // small "typed" rectangles, one per frame. Varied: a 40-second cycle of 10 s scrolling,
+    // 10 s still, 10 s of typing, 10 s of whole-screen switches between two pictures twice a
+    // second.
     static void animate(const std::string& display, Motion motion) {
         xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
         xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
@@ -106,7 +127,9 @@ class XDesktop {
         xcb_flush(c);
         auto next = Clock::now();
         for (int frame = 0;; ++frame) {
-            int phase = motion == Motion::scroll ? 0 : (frame / 300) % 4;
+            int phase = motion == Motion::scroll   ? 0
+                        : motion == Motion::typing ? 2
+                                                   : (frame / 300) % 4;
             if (phase == 0) {
                 int offset = (frame * 8) % W;
                 xcb_copy_area(c, pix, s->root, gc, std::int16_t(offset), 0, 0, 0, W, H);

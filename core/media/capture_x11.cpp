@@ -203,32 +203,57 @@ class Worker {
     bool pictureRequested_ = false;
 };
 
-// Everything the capture loop owns on its thread.
+// A band of whole rows, [top, bottom), in the captured rectangle's coordinates.
+struct Rows {
+    int top = 0, bottom = 0;
+    bool empty() const noexcept { return bottom <= top; }
+    void add(Rows other) {
+        if (other.empty()) {
+            return;
+        }
+        if (empty()) {
+            *this = other;
+        } else {
+            top = std::min(top, other.top);
+            bottom = std::max(bottom, other.bottom);
+        }
+    }
+};
+
+// Everything the capture loop owns on its thread. The screen buffer always holds the whole
+// rectangle as last grabbed: a change reported by DAMAGE is grabbed as the band of rows it
+// covers, and only that band (with the cursor's rows) is converted again when the picture to
+// fill is the one that holds the last picture (the pool gives it back first).
 class Session {
   public:
     Session(const x11::Connection& c, Rect rect, OutputSize output, const CaptureOptions& options)
         : c_(c), rect_(rect), output_(output), options_(options) {}
 
     bool setUp();
-    // Grabs the rectangle into the spare buffer; false on an X error.
-    bool grab();
-    // Whether the spare grab shows what the last one showed. Compared by hash, so that the last
-    // grab is read once, not at every check: on a still screen it is a second old by then, and
-    // on virtual machines memory left alone that long can be many times slower to read.
-    bool spareEqualsLast() {
-        spareHash_ = hash(buffers_[spare_]);
-        if (!lastHash_) {
-            lastHash_ = hash(buffers_[1 - spare_]);
+    // Grabs the whole rectangle, or only the rows damaged since the last grab; false on an X
+    // error.
+    bool grab(bool whole);
+    // Before a whole grab: keeps the hash of what the screen buffer holds now, so that
+    // `unchanged()` can tell after the grab. Hashes, so that the buffer is read once per change,
+    // not at every check: on a still screen it is a second old by then, and on virtual machines
+    // memory left alone that long can be many times slower to read.
+    void rememberScreen() {
+        if (!screenHash_) {
+            screenHash_ = hash();
         }
-        return *spareHash_ == *lastHash_;
     }
-    void adoptSpare() {
-        spare_ = 1 - spare_;
-        lastHash_ = std::exchange(spareHash_, std::nullopt);
+    bool unchanged() {
+        auto before = screenHash_;
+        screenHash_ = hash();
+        if (before != screenHash_) {
+            return false;
+        }
+        grabbed_ = {};  // the last picture already shows it
+        return true;
     }
-    // Converts the last grab (with the cursor) into `out`.
+    // Converts the screen buffer (with the cursor) into `out`.
     void convert(I420Picture& out);
-    // Whether damage reported since the last call touches our rectangle.
+    // Adds the rows that damage reported since the last call touches; whether there were any.
     bool takeDamage();
     // Polls the cursor; true when its position or shape changed.
     bool pollCursor();
@@ -237,24 +262,31 @@ class Session {
     std::uint8_t randrEvent() const noexcept { return randrEvent_; }
 
   private:
-    std::size_t frameBytes() const { return std::size_t(rect_.width) * rect_.height * 4; }
-    std::uint64_t hash(const std::uint8_t* pixels) const {
-        return XXH3_64bits(pixels, frameBytes());
-    }
-    void blendCursor(std::uint8_t* bgra, std::vector<std::uint8_t>& saved, Rect& area);
+    std::size_t stride() const { return std::size_t(rect_.width) * 4; }
+    std::size_t frameBytes() const { return stride() * rect_.height; }
+    Rows allRows() const { return {0, rect_.height}; }
+    std::uint64_t hash() const { return XXH3_64bits(screen_, frameBytes()); }
+    bool grabRows(Rows rows);
+    // The rows the cursor covers in the rectangle, when it is drawn.
+    Rows cursorRows() const;
+    void blendCursor(Rect& area);
+    void toI420(Rows rows, I420Picture& out);
 
     const x11::Connection& c_;
     Rect rect_;
     OutputSize output_;
     CaptureOptions options_;
-    std::unique_ptr<ShmSegment> shm_[2];
-    std::vector<std::uint8_t> heap_[2];
-    std::uint8_t* buffers_[2] = {nullptr, nullptr};
-    int spare_ = 0;
-    // Hashes of the two grabs' pixels, when known.
-    std::optional<std::uint64_t> lastHash_;
-    std::optional<std::uint64_t> spareHash_;
-    std::unique_ptr<I420Picture> full_;  // before scaling
+    std::unique_ptr<ShmSegment> shm_;
+    std::vector<std::uint8_t> heap_;
+    std::uint8_t* screen_ = nullptr;
+    std::optional<std::uint64_t> screenHash_;  // of the screen buffer, when known
+    Rows damaged_;                             // reported, not grabbed yet
+    Rows grabbed_;                             // grabbed, not converted yet
+    // The pool picture that holds the last picture (compared, never read), and the rows where
+    // the cursor was drawn into it.
+    const I420Picture* lastPicture_ = nullptr;
+    Rows cursorDrawn_;
+    std::unique_ptr<I420Picture> full_;  // before scaling; always the whole last picture
     xcb_damage_damage_t damage_ = 0;
     xcb_xfixes_region_t region_ = 0;
     std::uint8_t damageEvent_ = 0;
@@ -286,21 +318,16 @@ bool Session::setUp() {
     std::size_t bytes = frameBytes();
     const auto* shmExt = xcb_get_extension_data(c, &xcb_shm_id);
     if (shmExt && shmExt->present) {
-        for (auto& s : shm_) {
-            s = std::make_unique<ShmSegment>(c, bytes);
-        }
-        if (!shm_[0]->ok() || !shm_[1]->ok()) {
-            shm_[0].reset();
-            shm_[1].reset();
+        shm_ = std::make_unique<ShmSegment>(c, bytes);
+        if (!shm_->ok()) {
+            shm_.reset();
         }
     }
-    for (int i = 0; i < 2; ++i) {
-        if (shm_[i]) {
-            buffers_[i] = shm_[i]->data();
-        } else {
-            heap_[i].resize(bytes);
-            buffers_[i] = heap_[i].data();
-        }
+    if (shm_) {
+        screen_ = shm_->data();
+    } else {
+        heap_.resize(bytes);
+        screen_ = heap_.data();
     }
     if (rect_.width != output_.width || rect_.height != output_.height) {
         full_ = std::make_unique<I420Picture>(rect_.width, rect_.height);
@@ -340,25 +367,32 @@ bool Session::setUp() {
 
 bool Session::takeDamage() {
     if (!damage_) {
-        return true;  // without DAMAGE every tick is a change
+        damaged_ = allRows();  // without DAMAGE every tick is a change
+        return true;
     }
     auto* c = c_.get();
+    // Moves the damage into our region in one step: damage reported after it raises a new
+    // event, so no change is lost between this and the grab.
     xcb_damage_subtract(c, damage_, XCB_NONE, region_);
     x11::Reply<xcb_xfixes_fetch_region_reply_t> reply(
         xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, region_), nullptr));
     if (!reply) {
+        damaged_ = allRows();
         return true;
     }
     const auto* rects = xcb_xfixes_fetch_region_rectangles(reply.get());
     int n = xcb_xfixes_fetch_region_rectangles_length(reply.get());
+    bool any = false;
     for (int i = 0; i < n; ++i) {
         const auto& r = rects[i];
         if (r.x < rect_.x + rect_.width && r.x + r.width > rect_.x &&
             r.y < rect_.y + rect_.height && r.y + r.height > rect_.y) {
-            return true;
+            damaged_.add(
+                {std::max(0, r.y - rect_.y), std::min(rect_.height, r.y + r.height - rect_.y)});
+            any = true;
         }
     }
-    return false;
+    return any;
 }
 
 bool Session::pollCursor() {
@@ -389,43 +423,70 @@ bool Session::pollCursor() {
     return changed;
 }
 
-bool Session::grab() {
-    auto* c = c_.get();
-    std::uint8_t* dst = buffers_[spare_];
-    spareHash_.reset();
-    xcb_generic_error_t* error = nullptr;
-    if (damage_) {
-        // Whatever was damaged so far is in this grab; events already on their way then find
-        // an empty region.
-        xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+bool Session::grab(bool whole) {
+    Rows rows = damaged_;
+    if (whole) {
+        if (damage_) {
+            // Whatever was damaged so far is in this grab; events already on their way then
+            // find an empty region.
+            xcb_damage_subtract(c_.get(), damage_, XCB_NONE, XCB_NONE);
+        }
+        rows = allRows();
     }
-    if (shm_[spare_]) {
+    damaged_ = {};
+    if (rows.empty()) {
+        return true;  // the cursor alone moved: the buffer is current
+    }
+    if (!grabRows(rows)) {
+        damaged_ = rows;  // still to grab
+        screenHash_.reset();
+        return false;
+    }
+    grabbed_.add(rows);
+    return true;
+}
+
+bool Session::grabRows(Rows rows) {
+    auto* c = c_.get();
+    const auto y = static_cast<std::int16_t>(rect_.y + rows.top);
+    const auto height = static_cast<std::uint16_t>(rows.bottom - rows.top);
+    const auto width = static_cast<std::uint16_t>(rect_.width);
+    const auto x = static_cast<std::int16_t>(rect_.x);
+    // Whole rows, so the band lands at its place in the buffer with the buffer's own stride.
+    const std::size_t offset = std::size_t(rows.top) * stride();
+    xcb_generic_error_t* error = nullptr;
+    if (shm_) {
         x11::Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
             c,
-            xcb_shm_get_image(c, c_.root(), static_cast<std::int16_t>(rect_.x),
-                              static_cast<std::int16_t>(rect_.y),
-                              static_cast<std::uint16_t>(rect_.width),
-                              static_cast<std::uint16_t>(rect_.height), ~0u,
-                              XCB_IMAGE_FORMAT_Z_PIXMAP, shm_[spare_]->id(), 0),
+            xcb_shm_get_image(c, c_.root(), x, y, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                              shm_->id(), static_cast<std::uint32_t>(offset)),
             &error));
         x11::Reply<xcb_generic_error_t> owned(error);
         return r != nullptr;
     }
     x11::Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(
-        c,
-        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, c_.root(), static_cast<std::int16_t>(rect_.x),
-                      static_cast<std::int16_t>(rect_.y), static_cast<std::uint16_t>(rect_.width),
-                      static_cast<std::uint16_t>(rect_.height), ~0u),
+        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, c_.root(), x, y, width, height, ~0u),
         &error));
     x11::Reply<xcb_generic_error_t> owned(error);
-    if (!r || std::size_t(xcb_get_image_data_length(r.get())) < frameBytes()) {
+    const std::size_t bytes = std::size_t(height) * stride();
+    if (!r || std::size_t(xcb_get_image_data_length(r.get())) < bytes) {
         return false;
     }
-    std::memcpy(dst, xcb_get_image_data(r.get()), frameBytes());
+    std::memcpy(screen_ + offset, xcb_get_image_data(r.get()), bytes);
     return true;
 }
 
-void Session::blendCursor(std::uint8_t* bgra, std::vector<std::uint8_t>& saved, Rect& area) {
+Rows Session::cursorRows() const {
+    if (!options_.showsCursor || !haveCursor_ || cursorX_ >= rect_.x + rect_.width ||
+        cursorX_ + cursorW_ <= rect_.x) {
+        return {};
+    }
+    Rows rows{std::max(0, cursorY_ - rect_.y),
+              std::min(rect_.height, cursorY_ + cursorH_ - rect_.y)};
+    return rows.empty() ? Rows{} : rows;
+}
+
+void Session::blendCursor(Rect& area) {
     area = {};
     if (!options_.showsCursor || !haveCursor_) {
         return;
@@ -438,29 +499,45 @@ void Session::blendCursor(std::uint8_t* bgra, std::vector<std::uint8_t>& saved, 
         return;
     }
     area = {left - rect_.x, top - rect_.y, right - left, bottom - top};
-    int stride = rect_.width * 4;
-    std::uint8_t* dst = bgra + area.y * stride + area.x * 4;
-    saved.resize(std::size_t(area.width) * area.height * 4);
-    libyuv::ARGBCopy(dst, stride, saved.data(), area.width * 4, area.width, area.height);
+    const int stride = rect_.width * 4;
+    std::uint8_t* dst = screen_ + area.y * stride + area.x * 4;
+    underCursor_.resize(std::size_t(area.width) * area.height * 4);
+    libyuv::ARGBCopy(dst, stride, underCursor_.data(), area.width * 4, area.width, area.height);
     // XFIXES cursor pixels are premultiplied ARGB, as ARGBBlend expects.
     const auto* src = reinterpret_cast<const std::uint8_t*>(cursorImage_.data()) +
                       ((top - cursorY_) * cursorW_ + (left - cursorX_)) * 4;
     libyuv::ARGBBlend(src, cursorW_ * 4, dst, stride, dst, stride, area.width, area.height);
 }
 
+void Session::toI420(Rows rows, I420Picture& out) {
+    // Chroma covers row pairs: the band starts on an even row and ends on one, or at the end.
+    rows.top &= ~1;
+    rows.bottom = std::min(rect_.height, (rows.bottom + 1) & ~1);
+    const int stride = rect_.width * 4;
+    const int chroma = rows.top / 2;
+    libyuv::ARGBToI420(screen_ + std::size_t(rows.top) * stride, stride,
+                       out.dataY() + std::size_t(rows.top) * out.strideY(), out.strideY(),
+                       out.dataU() + std::size_t(chroma) * out.strideUV(), out.strideUV(),
+                       out.dataV() + std::size_t(chroma) * out.strideUV(), out.strideUV(),
+                       rect_.width, rows.bottom - rows.top);
+}
+
 void Session::convert(I420Picture& out) {
-    std::uint8_t* bgra = buffers_[1 - spare_];  // the last grab
-    auto& saved = underCursor_;
+    // What differs from the last picture: the grabbed rows, where the cursor was, where it is.
+    Rows rows = grabbed_;
+    rows.add(cursorDrawn_);
+    const Rows cursorNow = cursorRows();
+    rows.add(cursorNow);
+    I420Picture& target = full_ ? *full_ : out;
+    if (!full_ && &out != lastPicture_) {
+        rows = allRows();  // another pool picture: it holds an older picture, or none
+    }
     Rect area;
-    blendCursor(bgra, saved, area);
-    int stride = rect_.width * 4;
-    if (!full_) {
-        libyuv::ARGBToI420(bgra, stride, out.dataY(), out.strideY(), out.dataU(), out.strideUV(),
-                           out.dataV(), out.strideUV(), out.width(), out.height());
-    } else {
-        libyuv::ARGBToI420(bgra, stride, full_->dataY(), full_->strideY(), full_->dataU(),
-                           full_->strideUV(), full_->dataV(), full_->strideUV(), rect_.width,
-                           rect_.height);
+    blendCursor(area);
+    if (!rows.empty()) {
+        toI420(rows, target);
+    }
+    if (full_) {
         libyuv::I420Scale(full_->dataY(), full_->strideY(), full_->dataU(), full_->strideUV(),
                           full_->dataV(), full_->strideUV(), rect_.width, rect_.height, out.dataY(),
                           out.strideY(), out.dataU(), out.strideUV(), out.dataV(), out.strideUV(),
@@ -468,9 +545,16 @@ void Session::convert(I420Picture& out) {
     }
     // Put the screen back as it was, so the comparison against missed damage stays exact.
     if (area.width > 0) {
-        libyuv::ARGBCopy(saved.data(), area.width * 4, bgra + area.y * stride + area.x * 4, stride,
-                         area.width, area.height);
+        const int stride = rect_.width * 4;
+        libyuv::ARGBCopy(underCursor_.data(), area.width * 4,
+                         screen_ + area.y * stride + area.x * 4, stride, area.width, area.height);
     }
+    if (!grabbed_.empty()) {
+        screenHash_.reset();
+    }
+    grabbed_ = {};
+    cursorDrawn_ = cursorNow;
+    lastPicture_ = &out;
 }
 
 std::optional<Rect> findRect(const x11::Connection& c, std::uint32_t id) {
@@ -620,19 +704,25 @@ void Worker::run(const ScreenCapture::StartCompletion& done) {
         const auto grabTime = Clock::now();
         const auto grabbedAt =
             std::chrono::duration_cast<Micros>(grabTime.time_since_epoch()).count();
-        if (!session.grab()) {
+        // A request, the first picture and the slow check take the whole rectangle; a change
+        // that DAMAGE reported, only its rows.
+        const bool whole = requested || verify || !haveLast;
+        const bool compare = !dirty && !requested && haveLast;
+        if (compare) {
+            session.rememberScreen();
+        }
+        if (!session.grab(whole)) {
             if (xcb_connection_has_error(conn.get())) {
                 return fail("connexion au serveur X rompue");
             }
             nextAllowed = now + frameInterval;
             continue;
         }
-        if (!dirty && !requested && haveLast && session.spareEqualsLast()) {
+        if (compare && session.unchanged()) {
             verify = false;  // nothing was missed
             nextAllowed = now + frameInterval;
             continue;
         }
-        session.adoptSpare();
         haveLast = true;
         session.convert(*picture);
         dirty = requested = verify = false;

@@ -43,4 +43,10 @@ std::pair<int, int> XPainter::pointer() {
     return {reply ? reply->root_x : -1, reply ? reply->root_y : -1};
 }
 
+void XPainter::warpPointer(int x, int y) {
+    xcb_warp_pointer(c_.get(), XCB_NONE, screen_->root, 0, 0, 0, 0, static_cast<std::int16_t>(x),
+                     static_cast<std::int16_t>(y));
+    roundTrip();
+}
+
 }  // namespace vazodizovo::test

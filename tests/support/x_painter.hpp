@@ -18,6 +18,7 @@ class XPainter {
     // A mapped top-level window, as applications have.
     xcb_window_t window(int x, int y, int w, int h);
     std::pair<int, int> pointer();
+    void warpPointer(int x, int y);
 
   private:
     xcb_window_t root() const { return screen_->root; }

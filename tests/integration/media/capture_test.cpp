@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -67,14 +69,21 @@ struct Sink {
     std::vector<ErrorPtr> failures;
     std::vector<std::string> threadNames;
     bool keepImages = true;
+    // Keep a copy and let the pool have the picture back at once, as the encoder does.
+    bool copyImages = false;
 
     ScreenCapture::SampleHandler onSample() {
         return [this](const CapturedSample& s) {
             char name[32] = {};
             pthread_getname_np(pthread_self(), name, sizeof name);
             std::lock_guard lock(m);
-            samples.push_back(
-                keepImages ? s : CapturedSample{nullptr, s.presentationMicros, s.durationMicros});
+            CapturedSample kept{nullptr, s.presentationMicros, s.durationMicros};
+            if (copyImages && s.image) {
+                kept.image = std::make_shared<const I420Picture>(*s.image);
+            } else if (keepImages) {
+                kept.image = s.image;
+            }
+            samples.push_back(std::move(kept));
             threadNames.emplace_back(name);
             cv.notify_all();
         };
@@ -172,6 +181,63 @@ TEST(X11Capture, DeliversWhatIsDrawnOnlyWhenItChanges) {
     capture->stop();
     capture->stop();
     EXPECT_TRUE(sink.failures.empty());
+}
+
+bool samePicture(const I420Picture& a, const I420Picture& b) {
+    auto bytes = [](const I420Picture& p) {
+        return std::size_t(p.width()) * p.height() +
+               2 * std::size_t(p.strideUV()) * ((p.height() + 1) / 2);
+    };
+    return a.width() == b.width() && a.height() == b.height() &&
+           std::memcmp(a.dataY(), b.dataY(), bytes(a)) == 0;
+}
+
+// Changes are grabbed and converted as bands of rows into the picture that held the last one:
+// each picture must still be the whole screen exactly as a fresh capture sees it, with the
+// cursor where it is now and nowhere else (odd rows and heights test the chroma row pairs).
+TEST(X11Capture, BandUpdatesGiveTheSamePictureAsAWholeCapture) {
+    for (std::optional<int> width : {std::optional<int>{}, std::optional<int>{200}}) {
+        SCOPED_TRACE(width ? "scaled" : "full size");
+        Fixture f;
+        f.paint.fill(0, 0, 320, 240, 0x406080);
+        f.paint.fill(0, 120, 160, 120, 0xC0A020);
+        CaptureOptions o = noCursor();
+        o.showsCursor = true;
+        o.width = width;
+        if (width) {
+            o.height = 150;
+        }
+        Sink sink;
+        sink.copyImages = true;
+        auto capture = f.capture(sink, o);
+        capture->startAndWait();
+        ASSERT_TRUE(sink.waitSamples(1));
+        struct Step {
+            int x, y, w, h;
+            std::uint32_t rgb;
+            int pointerX, pointerY;
+        };
+        const Step steps[] = {
+            {10, 7, 30, 5, 0xFF0000, 100, 101},   {200, 50, 60, 1, 0x00FF00, 20, 20},
+            {0, 239, 320, 1, 0x0000FF, 300, 230}, {150, 100, 9, 33, 0xFFFFFF, 160, 120},
+            {5, 0, 310, 2, 0x101010, 318, 3},     {60, 131, 3, 3, 0xFF00FF, 0, 239}};
+        for (const auto& step : steps) {
+            auto seen = sink.count();
+            f.paint.fill(step.x, step.y, step.w, step.h, step.rgb);
+            f.paint.warpPointer(step.pointerX, step.pointerY);
+            ASSERT_TRUE(sink.waitSamples(seen + 1));
+            std::this_thread::sleep_for(150ms);  // the pointer's move may come as a second picture
+
+            Sink fresh;
+            auto whole = f.capture(fresh, o);
+            whole->startAndWait();
+            ASSERT_TRUE(fresh.waitSamples(1));
+            whole->stop();
+            EXPECT_TRUE(samePicture(*sink.last().image, *fresh.last().image))
+                << "after the change at " << step.x << "," << step.y;
+        }
+        capture->stop();
+    }
 }
 
 TEST(X11Capture, SeesDrawingInsideWindows) {
