@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,8 +40,14 @@ class MachineStalls {
             return;
         }
         shared_.reset(new (mem) Shared());
+        const pid_t parent = getpid();
         child_ = fork();
         if (child_ == 0) {
+            // Real-time threads must not outlive an interrupted benchmark.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) {
+                _exit(0);
+            }
             watch(*shared_);
             _exit(0);
         }
