@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.hpp"
 #include "tests/support/pty_spawn.hpp"
 #include "tools/dev-relay/dev_relay.hpp"
 #include "tools/dev-viewer/dev_viewer.hpp"
@@ -45,19 +46,6 @@ inline std::int64_t steadyMicros() {
 inline int envSeconds(const char* name, int fallback) {
     const char* s = std::getenv(name);
     return s ? std::max(1, std::atoi(s)) : fallback;
-}
-
-inline double loadAverage() {
-    double load[1] = {0};
-    return getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
-inline double percentile(std::vector<double> v, double p) {
-    if (v.empty()) {
-        return 0;
-    }
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
 }
 
 // What /proc says about a process.
@@ -231,8 +219,9 @@ struct ViewerWindow {
     std::uint64_t videoBytes = 0;  // VideoSample payloads
     std::uint64_t pictures = 0;    // decoded cleanly
     std::uint64_t undecodable = 0;
-    std::int64_t agentDropped = 0;  // as the agent's STATS report them
-    std::vector<double> delaysMs;   // capture to decoded picture
+    std::int64_t agentDropped = 0;               // as the agent's STATS report them
+    std::vector<double> delaysMs;                // capture to decoded picture
+    std::vector<MachineStalls::Interval> paths;  // the same, as capture and decoding times
 
     static ViewerWindow between(const dev::ViewerStats& a, const dev::ViewerStats& b) {
         auto video = [](const dev::ViewerStats& s) {
@@ -248,6 +237,10 @@ struct ViewerWindow {
         if (b.delaysMs.size() >= a.delaysMs.size()) {
             w.delaysMs.assign(b.delaysMs.begin() + std::ptrdiff_t(a.delaysMs.size()),
                               b.delaysMs.end());
+            for (std::size_t i = a.delaysMs.size(); i < b.delaysMs.size(); ++i) {
+                std::int64_t from = b.delaysCapturedMicros[i];
+                w.paths.push_back({from, from + std::int64_t(b.delaysMs[i] * 1000.0)});
+            }
         }
         return w;
     }

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.hpp"
 #include "bench/machine_stalls.hpp"
 #include "bench/x_desktop.hpp"
 #include "core/media/capture.hpp"
@@ -36,6 +37,10 @@
 
 namespace vazodizovo {
 namespace {
+
+using bench::loadAverage;
+using bench::percentile;
+using bench::reportMachineStalls;
 
 using Clock = std::chrono::steady_clock;
 constexpr int W = 1920, H = 1080;
@@ -70,45 +75,6 @@ Display& display() {
 
 DisplayInfo screen() {
     return SystemDisplayEnumerator(display().name()).displays().at(0);
-}
-
-double loadAverage() {
-    double load[1] = {0};
-    return getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) {
-        return 0;
-    }
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
-}
-
-// The machine's own stalls during a run, and the latency once the time the machine spent
-// stalled inside each picture's path is taken out of it: what this code does, apart from
-// what the machine does to every program on it.
-void reportMachineStalls(benchmark::State& state, const bench::MachineStalls& machine,
-                         const std::vector<bench::MachineStalls::Interval>& paths, double wall) {
-    if (!machine.valid()) {
-        return;  // without real-time watchers the figures would count our own load
-    }
-    auto stalls = machine.intervals();
-    double stalledMs = 0;
-    for (const auto& s : stalls) {
-        stalledMs += double(s.to - s.from) / 1000.0;
-    }
-    std::vector<double> less;
-    int met = 0;
-    for (const auto& p : paths) {
-        auto lost = bench::MachineStalls::overlap(stalls, p.from, p.to);
-        met += lost > 0;
-        less.push_back(double(p.to - p.from - lost) / 1000.0);
-    }
-    state.counters["machine_stalls_per_s"] = double(stalls.size()) / wall;
-    state.counters["machine_stalled_ms_per_s"] = stalledMs / wall;
-    state.counters["pictures_meeting_a_stall"] = met;
-    state.counters["latency_p99_less_stalls_ms"] = percentile(less, 0.99);
 }
 
 // Capture + conversion + encoding, as the agent runs them: pictures encoded on the capture

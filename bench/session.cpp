@@ -32,9 +32,11 @@ void BM_WholePath1080p(benchmark::State& state) {
         const double load0 = loadAverage();
         const auto v0 = session.viewerStats();
         const auto p0 = sampleProcess(session.agentPid());
+        MachineStalls machine;
         const auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         const auto v1 = session.viewerStats();
+        machine.stop();
         const auto p1 = sampleProcess(session.agentPid());
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -53,6 +55,7 @@ void BM_WholePath1080p(benchmark::State& state) {
         state.counters["agent_cpu_percent_of_one_core"] = 100.0 * cpu / wall;
         state.counters["delay_p50_ms"] = percentile(w.delaysMs, 0.5);
         state.counters["delay_p99_ms"] = percentile(w.delaysMs, 0.99);
+        reportMachineStalls(state, machine, w.paths, wall);
         state.counters["agent_peak_rss_MiB"] = p1.peakRssMiB;
         state.counters["agent_threads"] = p1.threads;
         state.counters["agent_dropped"] = double(w.agentDropped);

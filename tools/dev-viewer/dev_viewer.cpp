@@ -393,6 +393,7 @@ void DevViewer::onMediaConfig(const Bytes& plain) {
 void DevViewer::onVideo(const Bytes& plain) {
     std::optional<DecodedPicture> picture;
     std::optional<double> delayMs;
+    std::int64_t capturedMicros = 0;
     try {
         auto sample = VideoSample::decode(plain);
         if (decoder_) {
@@ -404,7 +405,8 @@ void DevViewer::onVideo(const Bytes& plain) {
                        .count();
         if (picture && sample.ptsMicros > 0 &&
             sample.ptsMicros <= static_cast<std::uint64_t>(now)) {
-            delayMs = static_cast<double>(now - static_cast<std::int64_t>(sample.ptsMicros)) / 1e3;
+            capturedMicros = static_cast<std::int64_t>(sample.ptsMicros);
+            delayMs = static_cast<double>(now - capturedMicros) / 1e3;
         }
     } catch (...) {
         picture.reset();
@@ -433,6 +435,7 @@ void DevViewer::onVideo(const Bytes& plain) {
             stats_.height = shared->height;
             if (delayMs && stats_.delaysMs.size() < ViewerStats::maxDelays) {
                 stats_.delaysMs.push_back(*delayMs);
+                stats_.delaysCapturedMicros.push_back(capturedMicros);
             }
             lastPicture_ = shared;
         }

@@ -66,6 +66,7 @@ struct ViewerStats {
     // the agent runs on this machine; other pictures count no delay. At most maxDelays kept.
     static constexpr std::size_t maxDelays = 100000;
     std::vector<double> delaysMs;
+    std::vector<std::int64_t> delaysCapturedMicros;  // each delay's capture time, as sent
     // Nearest rank, p in [0, 100]; not-a-number without delays.
     double delayPercentileMs(double p) const;
 
