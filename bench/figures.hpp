@@ -26,6 +26,16 @@ inline double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
 }
 
+// Each path's length, in milliseconds.
+inline std::vector<double> lengthsMs(const std::vector<MachineStalls::Interval>& paths) {
+    std::vector<double> ms;
+    ms.reserve(paths.size());
+    for (const auto& p : paths) {
+        ms.push_back(double(p.to - p.from) / 1000.0);
+    }
+    return ms;
+}
+
 // The machine's own stalls during a run, and the p99 latency once the time the machine spent
 // stalled inside each picture's path is taken out of it: what this code does, apart from what
 // the machine does to every program on it. `paths`: each picture's start and end.
@@ -39,12 +49,12 @@ inline void reportMachineStalls(benchmark::State& state, const MachineStalls& ma
     for (const auto& s : stalls) {
         stalledMs += double(s.to - s.from) / 1000.0;
     }
-    std::vector<double> less;
+    std::vector<double> less = lengthsMs(paths);
     int met = 0;
-    for (const auto& p : paths) {
-        auto lost = MachineStalls::overlap(stalls, p.from, p.to);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        auto lost = MachineStalls::overlap(stalls, paths[i].from, paths[i].to);
         met += lost > 0;
-        less.push_back(double(p.to - p.from - lost) / 1000.0);
+        less[i] -= double(lost) / 1000.0;
     }
     state.counters["machine_stalls_per_s"] = double(stalls.size()) / wall;
     state.counters["machine_stalled_ms_per_s"] = stalledMs / wall;

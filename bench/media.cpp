@@ -83,7 +83,7 @@ void BM_CaptureEncode1080p(benchmark::State& state, const char* preset) {
     display().startAnimation();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::mutex m;
-    std::vector<double> latencyMs, grabMs, encodeMs;
+    std::vector<double> grabMs, encodeMs;
     std::vector<bench::MachineStalls::Interval> paths;  // each picture's grab to encoded
     std::atomic<int> frames{0};
     double encodeCpu = 0;
@@ -108,7 +108,6 @@ void BM_CaptureEncode1080p(benchmark::State& state, const char* preset) {
                 auto now = micros();
                 std::lock_guard lock(m);
                 encodeCpu += double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
-                latencyMs.push_back(double(now - *s.presentationMicros) / 1000.0);
                 paths.push_back({*s.presentationMicros, now});
                 grabMs.push_back(double(delivered - *s.presentationMicros) / 1000.0);
                 encodeMs.push_back(double(now - delivered) / 1000.0);
@@ -131,6 +130,7 @@ void BM_CaptureEncode1080p(benchmark::State& state, const char* preset) {
         state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / n;
         state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / wall;
         state.counters["encode_thread_cpu_ms_per_frame"] = 1000.0 * encodeCpu / n;
+        const auto latencyMs = bench::lengthsMs(paths);
         state.counters["latency_p50_ms"] = percentile(latencyMs, 0.5);
         state.counters["latency_p99_ms"] = percentile(latencyMs, 0.99);
         // The two halves: grab and conversion, then encoding.
@@ -273,10 +273,7 @@ void BM_PacedWithoutX1080p(benchmark::State& state) {
         machine.stop();
         double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         state.SetIterationTime(wall);
-        std::vector<double> latencyMs;
-        for (const auto& p : paths) {
-            latencyMs.push_back(double(p.to - p.from) / 1000.0);
-        }
+        const auto latencyMs = bench::lengthsMs(paths);
         state.counters["latency_p50_ms"] = percentile(latencyMs, 0.5);
         state.counters["latency_p99_ms"] = percentile(latencyMs, 0.99);
         state.counters["load_avg"] = loadAverage();

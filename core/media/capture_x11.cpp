@@ -262,8 +262,8 @@ class Session {
     std::uint8_t randrEvent() const noexcept { return randrEvent_; }
 
   private:
-    std::size_t stride() const { return std::size_t(rect_.width) * 4; }
-    std::size_t frameBytes() const { return stride() * rect_.height; }
+    int stride() const { return rect_.width * 4; }  // of the screen buffer
+    std::size_t frameBytes() const { return std::size_t(stride()) * rect_.height; }
     Rows allRows() const { return {0, rect_.height}; }
     std::uint64_t hash() const { return XXH3_64bits(screen_, frameBytes()); }
     bool grabRows(Rows rows);
@@ -499,23 +499,21 @@ void Session::blendCursor(Rect& area) {
         return;
     }
     area = {left - rect_.x, top - rect_.y, right - left, bottom - top};
-    const int stride = rect_.width * 4;
-    std::uint8_t* dst = screen_ + area.y * stride + area.x * 4;
+    std::uint8_t* dst = screen_ + area.y * stride() + area.x * 4;
     underCursor_.resize(std::size_t(area.width) * area.height * 4);
-    libyuv::ARGBCopy(dst, stride, underCursor_.data(), area.width * 4, area.width, area.height);
+    libyuv::ARGBCopy(dst, stride(), underCursor_.data(), area.width * 4, area.width, area.height);
     // XFIXES cursor pixels are premultiplied ARGB, as ARGBBlend expects.
     const auto* src = reinterpret_cast<const std::uint8_t*>(cursorImage_.data()) +
                       ((top - cursorY_) * cursorW_ + (left - cursorX_)) * 4;
-    libyuv::ARGBBlend(src, cursorW_ * 4, dst, stride, dst, stride, area.width, area.height);
+    libyuv::ARGBBlend(src, cursorW_ * 4, dst, stride(), dst, stride(), area.width, area.height);
 }
 
 void Session::toI420(Rows rows, I420Picture& out) {
     // Chroma covers row pairs: the band starts on an even row and ends on one, or at the end.
     rows.top &= ~1;
     rows.bottom = std::min(rect_.height, (rows.bottom + 1) & ~1);
-    const int stride = rect_.width * 4;
     const int chroma = rows.top / 2;
-    libyuv::ARGBToI420(screen_ + std::size_t(rows.top) * stride, stride,
+    libyuv::ARGBToI420(screen_ + std::size_t(rows.top) * stride(), stride(),
                        out.dataY() + std::size_t(rows.top) * out.strideY(), out.strideY(),
                        out.dataU() + std::size_t(chroma) * out.strideUV(), out.strideUV(),
                        out.dataV() + std::size_t(chroma) * out.strideUV(), out.strideUV(),
@@ -545,9 +543,9 @@ void Session::convert(I420Picture& out) {
     }
     // Put the screen back as it was, so the comparison against missed damage stays exact.
     if (area.width > 0) {
-        const int stride = rect_.width * 4;
         libyuv::ARGBCopy(underCursor_.data(), area.width * 4,
-                         screen_ + area.y * stride + area.x * 4, stride, area.width, area.height);
+                         screen_ + area.y * stride() + area.x * 4, stride(), area.width,
+                         area.height);
     }
     if (!grabbed_.empty()) {
         screenHash_.reset();

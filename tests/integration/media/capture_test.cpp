@@ -135,6 +135,16 @@ struct Fixture {
     }
 };
 
+// A small square switching colour every `pause`, for `duration`: changes far faster than the
+// capture's rate.
+void flicker(Painter& paint, std::chrono::milliseconds duration, std::chrono::milliseconds pause) {
+    auto until = std::chrono::steady_clock::now() + duration;
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        paint.fill(0, 0, 10, 10, (i % 2) ? 0xFF0000 : 0x00FF00);
+        std::this_thread::sleep_for(pause);
+    }
+}
+
 CaptureOptions noCursor(int fps = 30) {
     CaptureOptions o;
     o.maxFPS = fps;
@@ -288,11 +298,7 @@ TEST(X11Capture, ScalesToTheOutputSizeAndPacesAtMaxFPS) {
     capture->startAndWait();
     ASSERT_TRUE(sink.waitSamples(1));
     // Changes far faster than 5 per second.
-    auto until = std::chrono::steady_clock::now() + 1s;
-    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
-        f.paint.fill(0, 0, 10, 10, (i % 2) ? 0xFF0000 : 0x00FF00);
-        std::this_thread::sleep_for(5ms);
-    }
+    flicker(f.paint, 1s, 5ms);
     capture->stop();
     std::lock_guard lock(sink.m);
     EXPECT_LE(sink.samples.size(), 8u);
@@ -327,11 +333,7 @@ TEST(X11Capture, EveryPictureIsWithinTheFrameRateLimitAtItsRate) {
     auto capture = f.capture(sink, o);
     capture->startAndWait();
     ASSERT_TRUE(sink.waitSamples(1));
-    auto until = std::chrono::steady_clock::now() + 1500ms;
-    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
-        f.paint.fill(0, 0, 10, 10, (i % 2) ? 0xFF0000 : 0x00FF00);
-        std::this_thread::sleep_for(3ms);
-    }
+    flicker(f.paint, 1500ms, 3ms);
     capture->stop();
     std::lock_guard lock(sink.m);
     EXPECT_GE(sink.samples.size(), 3u);
