@@ -315,6 +315,7 @@ class X11EventPoster final : public EventPoster {
     // the first injected key until restoreSettings().
     void switchAutoRepeatOff() {
         bool mayRead;
+        std::uint64_t ticketAtRead;
         {
             std::lock_guard guard(lock_);
             if (repeatSwitchedOff_) {
@@ -323,6 +324,7 @@ class X11EventPoster final : public EventPoster {
             // While one of our own changes is still on its way, the server's answer would be
             // ours, not the person's: keep the setting read before.
             mayRead = repeatSends_ == 0;
+            ticketAtRead = repeatTicket_;
         }
         std::optional<bool> current;
         if (mayRead) {
@@ -340,7 +342,10 @@ class X11EventPoster final : public EventPoster {
                 return;
             }
             repeatSwitchedOff_ = true;
-            if (current) {
+            // A switch off and back on by another thread may have crossed the reading (its
+            // request could come before ours, the answer be the "off" we had sent): only an
+            // answer no change of ours could precede is the person's setting.
+            if (current && repeatTicket_ == ticketAtRead) {
                 savedRepeat_ = *current;
             }
             ticket = ++repeatTicket_;

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
@@ -164,6 +165,10 @@ class Worker {
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
+            // A round trip to a server that does not answer would hold the stop: end it.
+            if (xfd_ >= 0) {
+                ::shutdown(xfd_, SHUT_RDWR);
+            }
         }
         wake();
     }
@@ -184,6 +189,27 @@ class Worker {
         std::lock_guard lock(mutex_);
         return stop_;
     }
+    // While published, requestStop() may shut the connection's socket down; withdrawn before
+    // the connection closes, so that a reused descriptor is never touched.
+    class PublishedSocket {
+      public:
+        PublishedSocket(Worker& w, int fd) : w_(w) {
+            std::lock_guard lock(w_.mutex_);
+            w_.xfd_ = fd;
+            if (w_.stop_ && fd >= 0) {
+                ::shutdown(fd, SHUT_RDWR);
+            }
+        }
+        ~PublishedSocket() {
+            std::lock_guard lock(w_.mutex_);
+            w_.xfd_ = -1;
+        }
+        PublishedSocket(const PublishedSocket&) = delete;
+        PublishedSocket& operator=(const PublishedSocket&) = delete;
+
+      private:
+        Worker& w_;
+    };
     void fail(const std::string& text) {
         if (!stopping() && onFailure_) {
             onFailure_(std::make_exception_ptr(CaptureError::streamFailed(text)));
@@ -201,6 +227,7 @@ class Worker {
     std::mutex mutex_;
     bool stop_ = false;
     bool pictureRequested_ = false;
+    int xfd_ = -1;
 };
 
 // A band of whole rows, [top, bottom), in the captured rectangle's coordinates.
@@ -570,11 +597,16 @@ void Worker::run(const ScreenCapture::StartCompletion& done) {
         pthread_setname_np(pthread_self(), name.c_str());
     }
     auto finishStart = [&](ErrorPtr e) {
+        if (stopping()) {
+            // Whatever the set-up met, the stop may have caused it.
+            e = std::make_exception_ptr(CaptureError::streamFailed("capture arrêtée"));
+        }
         if (done) {
             done(std::move(e));
         }
     };
     x11::Connection conn(displayName_);
+    PublishedSocket published(*this, xcb_get_file_descriptor(conn.get()));
     if (!conn.ok() || !conn.screen()) {
         return finishStart(std::make_exception_ptr(CaptureError::noDisplay()));
     }

@@ -167,8 +167,13 @@ Xvfb::Xvfb(Options options) {
     throw std::runtime_error("Xvfb " + display_ + " does not answer");
 }
 
+void Xvfb::pause(bool paused) const {
+    kill(pid_, paused ? SIGSTOP : SIGCONT);
+}
+
 Xvfb::~Xvfb() {
     if (pid_ > 0) {
+        kill(pid_, SIGCONT);
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -501,22 +502,46 @@ TEST(X11Capture, HeldPicturesThrottleTheCapture) {
     EXPECT_EQ(yuvAt(*sink.last().image, 5, 5), yuvOf(0x00FF00));
 }
 
+// A server that stops answering does not hold the stop: the round trip under way is ended.
+TEST(X11Capture, StopIsPromptWhenTheServerDoesNotAnswer) {
+    Fixture f;
+    Sink sink;
+    auto capture = f.capture(sink, noCursor());
+    capture->startAndWait();
+    ASSERT_TRUE(sink.waitSamples(1));
+    f.x.pause(true);
+    std::this_thread::sleep_for(1500ms);  // past the slow check's round trips, which now wait
+    auto stopped = std::async(std::launch::async, [&] { capture->stop(); });
+    bool prompt = stopped.wait_for(5s) == std::future_status::ready;
+    f.x.pause(false);
+    stopped.wait();
+    EXPECT_TRUE(prompt);
+    std::lock_guard lock(sink.m);
+    EXPECT_TRUE(sink.failures.empty()) << "a stop is not a failure";
+}
+
 TEST(X11Capture, StopIsPromptFromAnyThreadAndRaces) {
     Fixture f;
-    for (int i = 0; i < 5; ++i) {
+    // Even runs stop while the capture starts, odd ones once it idles on a still screen: a stop
+    // that waited for the capture's own timers would take about a second each time. One slow
+    // stop is let pass: this machine freezes for tenths of a second at times.
+    int slow = 0;
+    for (int i = 0; i < 6; ++i) {
         Sink sink;
         auto capture = f.capture(sink, noCursor());
         capture->start([](ErrorPtr) {});
         if (i % 2) {
+            ASSERT_TRUE(sink.waitSamples(1));
             std::this_thread::sleep_for(20ms);
         }
         auto t0 = std::chrono::steady_clock::now();
         capture->stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        slow += std::chrono::steady_clock::now() - t0 > 500ms;
         auto n = sink.count();
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(sink.count(), n) << "nothing after stop";
     }
+    EXPECT_LE(slow, 1);
     // Stopped from its own delivery.
     std::shared_ptr<ScreenCapture> capture;
     std::mutex m;
