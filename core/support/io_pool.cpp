@@ -1,6 +1,11 @@
 #include "core/support/io_pool.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <openssl/ssl.h>
 
@@ -33,6 +38,15 @@ IoPool& IoPool::shared() {
     // exists makes that handler run after the pool's threads are joined, not under them.
     static const bool sslReady = OPENSSL_init_ssl(0, nullptr) == 1;
     (void)sslReady;
+    // Boost.System makes the standard views of its error categories on first use, as statics
+    // freed at exit: made before the pool, they outlive its threads too.
+    static const bool categoriesReady = [] {
+        std::error_code system(boost::system::error_code(EIO, boost::system::system_category()));
+        std::error_code generic(boost::system::error_code(EIO, boost::system::generic_category()));
+        std::error_code other(boost::asio::error::make_error_code(boost::asio::error::eof));
+        return system && generic && other;
+    }();
+    (void)categoriesReady;
     static IoPool pool(kDefaultThreads);
     return pool;
 }
