@@ -253,7 +253,15 @@ TEST_P(RelaySessionTest, ARelayThatReadsSlowlyBoundsTheBacklog) {
         if (tunnel->sendSecureDroppable(MsgType::video, 0, frame)) {
             ++accepted;
         } else {
-            ++refused;
+            if (refused++ == 0) {
+                // Over the limit just now: a frame that must not be dropped still queues (unless
+                // a video frame's write ended meanwhile, the backlog grows by it).
+                auto before = tunnel->pendingSendBytes();
+                EXPECT_NO_THROW(tunnel->sendSecure(MsgType::stats, 0, toBytes("{}")));
+                auto after = tunnel->pendingSendBytes();
+                EXPECT_TRUE(after > before || before - after >= std::int64_t(frame.size()))
+                    << before << " then " << after;
+            }
             std::this_thread::sleep_for(5ms);
         }
         worst = std::max(worst, tunnel->pendingSendBytes());
@@ -262,9 +270,6 @@ TEST_P(RelaySessionTest, ARelayThatReadsSlowlyBoundsTheBacklog) {
     EXPECT_EQ(tunnel->droppedByBackpressure(), refused);
     // One frame can go over the limit, no more.
     EXPECT_LE(worst, VaviriTunnel::backpressureLimitBytes + 200100);
-    // Frames that must not be dropped still queue.
-    EXPECT_NO_THROW(tunnel->sendSecure(MsgType::stats, 0, toBytes("{}")));
-    EXPECT_GT(tunnel->pendingSendBytes(), VaviriTunnel::backpressureLimitBytes);
     EXPECT_NE(tunnel->state(), VaviriTunnel::State::closed);
     std::cout << "accepted " << accepted << ", refused " << refused << ", most pending " << worst
               << " bytes\n";

@@ -129,6 +129,7 @@ TEST_F(TunnelTest, ANetworkLossReconnectsWithANewHelloAndNewWords) {
     link()->fail(networkLoss());
     EXPECT_EQ(retry->delays(), (std::vector<double>{1.0, 2.0, 4.0}));
     ASSERT_TRUE(retry->fire());
+    ASSERT_TRUE(link()->waitForSent(1));  // a relay answers the HELLO, never before it
 
     // SESSION on the new connection: one onReconnected, the counter back to zero.
     sessionID = Uuid::random().text();
