@@ -165,10 +165,7 @@ class Worker {
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
-            // A round trip to a server that does not answer would hold the stop: end it.
-            if (xfd_ >= 0) {
-                ::shutdown(xfd_, SHUT_RDWR);
-            }
+            cutSocketIfStopping();
         }
         wake();
     }
@@ -189,6 +186,12 @@ class Worker {
         std::lock_guard lock(mutex_);
         return stop_;
     }
+    // A round trip to a server that does not answer would hold the stop: end it. Under mutex_.
+    void cutSocketIfStopping() {
+        if (stop_ && xfd_ >= 0) {
+            ::shutdown(xfd_, SHUT_RDWR);
+        }
+    }
     // While published, requestStop() may shut the connection's socket down; withdrawn before
     // the connection closes, so that a reused descriptor is never touched.
     class PublishedSocket {
@@ -196,9 +199,7 @@ class Worker {
         PublishedSocket(Worker& w, int fd) : w_(w) {
             std::lock_guard lock(w_.mutex_);
             w_.xfd_ = fd;
-            if (w_.stop_ && fd >= 0) {
-                ::shutdown(fd, SHUT_RDWR);
-            }
+            w_.cutSocketIfStopping();
         }
         ~PublishedSocket() {
             std::lock_guard lock(w_.mutex_);

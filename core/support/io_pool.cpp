@@ -34,19 +34,18 @@ IoPool::~IoPool() {
 }
 
 IoPool& IoPool::shared() {
-    // OpenSSL frees its global state from an exit handler. Initialising it before the pool
-    // exists makes that handler run after the pool's threads are joined, not under them.
-    static const bool sslReady = OPENSSL_init_ssl(0, nullptr) == 1;
-    (void)sslReady;
-    // Boost.System makes the standard views of its error categories on first use, as statics
-    // freed at exit: made before the pool, they outlive its threads too.
-    static const bool categoriesReady = [] {
+    // Statics the pool's threads reach are freed at exit in the reverse order of their making:
+    // made before the pool, they are freed after its threads are joined, not under them.
+    static const bool madeBeforeThePool = [] {
+        // OpenSSL's global state, freed from an exit handler.
+        bool ssl = OPENSSL_init_ssl(0, nullptr) == 1;
+        // Boost.System's standard views of its error categories, made on first use.
         std::error_code system(boost::system::error_code(EIO, boost::system::system_category()));
         std::error_code generic(boost::system::error_code(EIO, boost::system::generic_category()));
         std::error_code other(boost::asio::error::make_error_code(boost::asio::error::eof));
-        return system && generic && other;
+        return ssl && system && generic && other;
     }();
-    (void)categoriesReady;
+    (void)madeBeforeThePool;
     static IoPool pool(kDefaultThreads);
     return pool;
 }

@@ -136,14 +136,23 @@ struct Fixture {
     }
 };
 
-// A small square switching colour every `pause`, for `duration`: changes far faster than the
-// capture's rate.
-void flicker(Painter& paint, std::chrono::milliseconds duration, std::chrono::milliseconds pause) {
+// Captures from its first picture on while a small square switches colour every `pause`, for
+// `duration` (changes far faster than the capture's rate), then stops; false without a first
+// picture.
+bool captureFlicker(Fixture& f, Sink& sink, const CaptureOptions& o,
+                    std::chrono::milliseconds duration, std::chrono::milliseconds pause) {
+    auto capture = f.capture(sink, o);
+    capture->startAndWait();
+    if (!sink.waitSamples(1)) {
+        return false;
+    }
     auto until = std::chrono::steady_clock::now() + duration;
     for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
-        paint.fill(0, 0, 10, 10, (i % 2) ? 0xFF0000 : 0x00FF00);
+        f.paint.fill(0, 0, 10, 10, (i % 2) ? 0xFF0000 : 0x00FF00);
         std::this_thread::sleep_for(pause);
     }
+    capture->stop();
+    return true;
 }
 
 CaptureOptions noCursor(int fps = 30) {
@@ -295,12 +304,8 @@ TEST(X11Capture, ScalesToTheOutputSizeAndPacesAtMaxFPS) {
     auto o = noCursor(5);
     o.width = 160;
     o.height = 121;  // rounded down to even
-    auto capture = f.capture(sink, o);
-    capture->startAndWait();
-    ASSERT_TRUE(sink.waitSamples(1));
     // Changes far faster than 5 per second.
-    flicker(f.paint, 1s, 5ms);
-    capture->stop();
+    ASSERT_TRUE(captureFlicker(f, sink, o, 1s, 5ms));
     std::lock_guard lock(sink.m);
     EXPECT_LE(sink.samples.size(), 8u);
     EXPECT_GE(sink.samples.size(), 3u);
@@ -331,11 +336,7 @@ TEST(X11Capture, EveryPictureIsWithinTheFrameRateLimitAtItsRate) {
     sink.keepImages = false;
     CaptureOptions o;
     o.maxFPS = 30;
-    auto capture = f.capture(sink, o);
-    capture->startAndWait();
-    ASSERT_TRUE(sink.waitSamples(1));
-    flicker(f.paint, 1500ms, 3ms);
-    capture->stop();
+    ASSERT_TRUE(captureFlicker(f, sink, o, 1500ms, 3ms));
     std::lock_guard lock(sink.m);
     EXPECT_GE(sink.samples.size(), 3u);
     FrameDecimator decimator(o.maxFPS);
