@@ -1,7 +1,9 @@
 # The two commands of a fresh machine; both install what is missing and build first.
 PRESET ?= default
-# Worktrees of one repository share compiled objects.
+# Worktrees and clones share compiled objects: paths are taken relative to the tree, and the
+# build directory is left out of the hash (it only names the debug information's directory).
 export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: deps build test run clean
 
