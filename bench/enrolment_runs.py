@@ -5,8 +5,8 @@ HOST_IDENTITY and the ceremony's close 4002 "client_closed".
 
 Usage: bench/enrolment_runs.py [N] [--slow-read SECONDS]
   N             runs (default 20)
-  --slow-read   once it answered the completion, the relay reads the ceremony's socket only every
-                SECONDS (default 0: at full speed, as a plain relay does)
+  --slow-read   once HOST_IDENTITY came, the relay reads the ceremony's socket only every SECONDS
+                (default 0: at full speed, as a plain relay does)
 Needs the agent built (build/default/app/ovane-vozada, or OVANE_AGENT_BINARY). Runs itself inside
 scripts/test-env."""
 
@@ -46,7 +46,7 @@ def main():
     parser.add_argument("runs", nargs="?", type=int, default=20)
     parser.add_argument("--slow-read", type=float, default=0.0)
     args = parser.parse_args()
-    slow_read = ("completion", args.slow_read) if args.slow_read > 0 else None
+    slow_read = args.slow_read if args.slow_read > 0 else None
 
     both = announced_count = closed_count = 0
     started = time.monotonic()
@@ -64,7 +64,7 @@ def main():
               (i, "received" if announced else "MISSING", end), flush=True)
     print("relay reading %s: %d of %d runs got both HOST_IDENTITY and the close 4002 "
           "client_closed (HOST_IDENTITY %d, close %d; %.1f s)" %
-          ("every %.2f s after the completion" % args.slow_read if slow_read else "at full speed",
+          ("every %.2f s after HOST_IDENTITY" % args.slow_read if slow_read else "at full speed",
            both, args.runs, announced_count, closed_count, time.monotonic() - started))
 
 

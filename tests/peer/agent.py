@@ -15,7 +15,8 @@ import time
 
 import protocol as p
 
-HEADER = "OVANE Vozada\n"
+# Every screen begins with the program's name and caption.
+HEADER = "\nOVANE Vozada\nVaviriance à distance — OVANE Sarl\n"
 SUPPORT_TITLE = "Détails pour le support :"
 ENDED_TITLE = "La séance est terminée"
 WORDS_LINE = re.compile(r"^([a-z]+)(?: \u00b7 ([a-z]+)){3}$")
@@ -148,7 +149,7 @@ class Agent:
     def last_screen(self):
         """What was printed since the last screen began (prompts after it included)."""
         start = self.output.rfind(HEADER)
-        return self.output[start:] if start >= 0 else self.output
+        return self.output[start + 1:] if start >= 0 else self.output
 
     def wait_screen(self, text, timeout=20):
         """The last screen, once it shows `text`."""
@@ -170,7 +171,7 @@ class Agent:
     def choose(self, label, timeout=20):
         """Types the number the last screen gives to the choice whose label begins with `label`."""
         def number():
-            if time.monotonic() - self._last_output < 0.3:
+            if time.monotonic() - self._last_output < 0.5:
                 return None  # the screen may still be changing under the person's finger
             for text, n in self.choices(self.last_screen()).items():
                 if text.startswith(label):

@@ -10,7 +10,7 @@ import threading
 import time
 import uuid
 
-from aiohttp import EofStream, WSMsgType, web
+from aiohttp import WSMsgType, web
 
 import protocol as p
 
@@ -26,9 +26,6 @@ class LoopThread:
 
     def run(self, coro, timeout=30):
         return asyncio.run_coroutine_threadsafe(coro, self.loop).result(timeout)
-
-    def call(self, fn, *args):
-        self.loop.call_soon_threadsafe(fn, *args)
 
     def stop(self):
         self.loop.call_soon_threadsafe(self.loop.stop)
@@ -55,15 +52,16 @@ class AgentConnection:
         self.viewer_ws = None
         self.close_done = asyncio.Event()
         self.receiving = False
+        self.viewer_done = asyncio.Event()  # the agent's end was passed on to the viewer
         self.violation = None  # a frame the relay could not decode
+        self.read_slowly = False
 
 
 class Relay:
     def __init__(self, loop_thread, expires_in=600, enrolment_codes=(), tenant=None,
                  slow_read=None):
-        """slow_read: (trigger, seconds) with trigger "completion" (once the enrolment's HTTP
-        completion of that session is answered) or "host_identity" (once HOST_IDENTITY came):
-        from then on the agent's socket is read only every `seconds`."""
+        """slow_read: seconds; once HOST_IDENTITY came on a connection, the relay reads that
+        agent's socket only every so many seconds."""
         self.lt = loop_thread
         self.expires_in = expires_in
         self.enrolment_codes = set(enrolment_codes)
@@ -77,7 +75,6 @@ class Relay:
         self.context = lambda: ""
         self._runner = None
         self.url = None
-        self._slow = set()  # session ids read slowly
 
     # Control from the tests' thread.
 
@@ -110,9 +107,6 @@ class Relay:
 
     def wait_end(self, conn, timeout=20):
         return self.wait(lambda: conn.end, timeout, "the end of agent connection %d" % conn.number)
-
-    def close_agent(self, conn, code, reason):
-        self.lt.run(self._close_agent(conn, code, reason))
 
     def drop_agent(self, conn):
         """Cuts the agent's TCP connection without a close frame."""
@@ -182,6 +176,7 @@ class Relay:
             if conn.viewer_ws is not None and not conn.viewer_ws.closed:
                 code, reason = (conn.end[1], conn.end[2]) if conn.end[0] == "close" else (1001, "")
                 await conn.viewer_ws.close(code=code, message=reason.encode("utf-8"))
+            conn.viewer_done.set()
             self._changed()
         return ws
 
@@ -254,9 +249,10 @@ class Relay:
         return True
 
     async def _read_slowly(self, conn):
-        if conn.session_id in self._slow:
+        if conn.read_slowly:
+            # What the agent writes meanwhile waits in the socket.
             conn.transport.pause_reading()
-            await asyncio.sleep(self.slow_read[1])
+            await asyncio.sleep(self.slow_read)
             conn.transport.resume_reading()
 
     async def _agent_loop(self, conn):
@@ -281,24 +277,18 @@ class Relay:
                 elif msg_type in p.SEALED:
                     if conn.viewer_ws is not None and not conn.viewer_ws.closed:
                         await conn.viewer_ws.send_bytes(msg.data)
-                    if (msg_type == p.HOST_IDENTITY and self.slow_read and
-                            self.slow_read[0] == "host_identity"):
-                        self._slow.add(conn.session_id)
+                    if msg_type == p.HOST_IDENTITY and self.slow_read:
+                        conn.read_slowly = True
                 else:
                     await self._refuse(conn, *p.PROTOCOL_ERROR)
                     return
             elif msg.type == WSMsgType.CLOSING:
-                # The relay closed while this loop was receiving: aiohttp's close() then leaves
-                # the agent's answer unread, and its reader is the only way to it.
+                # The relay closed while this loop was receiving. Like a plain aiohttp server
+                # then, it does not wait for the agent's answer and ends the TCP connection at
+                # once: the code that counts is the one in the close frame the agent received.
                 await conn.close_done.wait()
-                try:
-                    async with asyncio.timeout(10):
-                        answer = await ws._reader.read()
-                    self._record_end(conn, answer)
-                except EofStream:
-                    conn.end = ("eof",)
-                except Exception as e:
-                    conn.end = ("error", repr(e))
+                conn.transport.close()
+                conn.end = ("closed by the relay",)
                 return
             elif msg.type in (WSMsgType.CLOSE, WSMsgType.CLOSED, WSMsgType.ERROR):
                 self._record_end(conn, msg)
@@ -314,8 +304,13 @@ class Relay:
         msg = await ws.receive()
         if msg.type != WSMsgType.BINARY:
             return ws
-        msg_type, _flags, payload = p.decode_frame(msg.data)
-        join = json.loads(payload)
+        try:
+            msg_type, _flags, payload = p.decode_frame(msg.data)
+            join = json.loads(payload)
+            p.b64url_decode(join["pubkey"], 32, "pubkey")
+        except (ValueError, KeyError, TypeError, p.ProtocolViolation):
+            await ws.close(code=p.PROTOCOL_ERROR[0], message=p.PROTOCOL_ERROR[1].encode())
+            return ws
         with self.cond:
             candidates = [c for c in self.connections
                           if c.end is None and not c.paired and c.session_id is not None and
@@ -344,6 +339,11 @@ class Relay:
         self._changed()
         while True:
             msg = await ws.receive()
+            if msg.type == WSMsgType.CLOSING:
+                # The agent's end closes this socket: returning sooner would close it first,
+                # with 1000.
+                await conn.viewer_done.wait()
+                return ws
             if msg.type != WSMsgType.BINARY:
                 break
             msg_type, flags, payload = p.decode_frame(msg.data)
@@ -387,14 +387,7 @@ class Relay:
                                   "force_allowed": force_allowed}
             self.completions.append(dict(body, host_id=host_id))
             self.enrolment_codes.discard(code)
-            if self.slow_read and self.slow_read[0] == "completion":
-                self._slow.add(session_id)
             self.cond.notify_all()
-        if session_id in self._slow:
-            # Stop reading now: whatever the agent writes next waits in the socket a while.
-            transport = ceremony[0].transport
-            transport.pause_reading()
-            asyncio.get_running_loop().call_later(self.slow_read[1], transport.resume_reading)
         return web.json_response(dict(self.tenant, host_id=host_id, force_allowed=force_allowed))
 
     async def _withdraw(self, request):

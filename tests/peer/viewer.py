@@ -24,6 +24,7 @@ class Viewer:
         self.peer = None  # what the relay told of the agent
         self.words = None
         self.media_configs = []
+        self.samples = []  # (ptsMicros, keyframe) of each VIDEO
         self.decoded = []  # (width, height, mean (r, g, b)) of each decoded picture
         self.undecodable = 0
         self.stats = []
@@ -149,6 +150,8 @@ class Viewer:
             if len(plain) < 10:
                 raise p.ProtocolViolation("VIDEO of %d bytes" % len(plain))
             pts, keyframe = struct.unpack(">QB", plain[:9])
+            with self.cond:
+                self.samples.append((pts, keyframe == 1))
             if self._codec is None:
                 raise p.ProtocolViolation("VIDEO before MEDIA_CONFIG")
             try:
