@@ -128,7 +128,7 @@ class Relay:
         await self._runner.setup()
         site = web.TCPSite(self._runner, "127.0.0.1", 0)
         await site.start()
-        port = site._server.sockets[0].getsockname()[1]
+        port = self._runner.addresses[0][1]
         self.url = "ws://127.0.0.1:%d/ws/agent" % port
         self.viewer_url = "ws://127.0.0.1:%d/ws/viewer" % port
 
