@@ -18,4 +18,12 @@ void randomBytes(std::span<std::uint8_t> out) {
     }
 }
 
+Uuid randomUuid() {
+    Uuid u;
+    randomBytes(u.bytes);
+    u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40);  // version 4
+    u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);  // RFC variant
+    return u;
+}
+
 }  // namespace vazodizovo

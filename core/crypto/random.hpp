@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+#include "core/support/uuid.hpp"
+
 namespace vazodizovo {
 
 // Fills `out`; throws CryptoFailure::randomUnavailable when the source fails.
@@ -15,5 +17,8 @@ std::array<std::uint8_t, N> randomArray() {
     randomBytes(a);
     return a;
 }
+
+// Version 4 (RFC 9562).
+Uuid randomUuid();
 
 }  // namespace vazodizovo

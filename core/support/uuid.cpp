@@ -1,7 +1,5 @@
 #include "core/support/uuid.hpp"
 
-#include "core/crypto/random.hpp"
-
 namespace vazodizovo {
 namespace {
 
@@ -45,14 +43,6 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
         b = static_cast<std::uint8_t>(nibble % 2 == 0 ? v << 4 : b | v);
         ++nibble;
     }
-    return u;
-}
-
-Uuid Uuid::random() {
-    Uuid u;
-    randomBytes(u.bytes);
-    u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40);  // version 4
-    u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);  // RFC variant
     return u;
 }
 

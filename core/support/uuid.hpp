@@ -1,5 +1,5 @@
 #pragma once
-// UUIDs in their textual 8-4-4-4-12 form (RFC 9562).
+// UUIDs in their textual 8-4-4-4-12 form (RFC 9562). Random ones come from crypto (randomUuid).
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -15,8 +15,6 @@ struct Uuid {
     // Exactly 36 characters, hyphens at 8, 13, 18 and 23, hexadecimal digits of either case
     // elsewhere; no braces, no "urn:uuid:", no surrounding space.
     static std::optional<Uuid> parse(std::string_view text);
-    // Version 4, from the secure random source.
-    static Uuid random();
 
     // Lower case.
     std::string text() const;

@@ -8,12 +8,12 @@
 #include <set>
 #include <thread>
 
+#include "core/crypto/random.hpp"
 #include "core/protocol/binary_payloads.hpp"
 #include "core/protocol/frame.hpp"
 #include "core/protocol/hello_payload.hpp"
 #include "core/protocol/relay_payloads.hpp"
 #include "core/support/beast.hpp"
-#include "core/support/uuid.hpp"
 #include "tools/dev-relay/dev_certificate.hpp"
 
 namespace vazodizovo::dev {
@@ -615,7 +615,7 @@ void DevRelay::Impl::issueSession(const std::shared_ptr<Peer>& agent, const Hell
         }
     }
     auto session = std::make_shared<Session>();
-    session->id = Uuid::random().text();
+    session->id = randomUuid().text();
     session->code = freshCode();
     session->agentPubkey = hello.pubkey;
     session->agent = agent;

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "core/crypto/random.hpp"
 #include "core/identity/enrolment_records.hpp"
 #include "core/identity/host_attestation_verifier.hpp"
 #include "core/identity/host_wire.hpp"
 #include "core/protocol/json_fields.hpp"
-#include "core/support/uuid.hpp"
 
 namespace vazodizovo::dev {
 
@@ -138,7 +138,7 @@ HttpReply EnrolmentService::complete(std::string_view body, const std::string& l
             return text(400, std::string("signature d'enrôlement refusée : ") +
                                  HostAttestationVerifier::name(outcome));
         }
-        pin = Pin{Uuid::random().text(), identity, completion.forceAllowed, completion.name};
+        pin = Pin{randomUuid().text(), identity, completion.forceAllowed, completion.name};
     } catch (const std::exception& e) {
         return text(400, e.what());
     }

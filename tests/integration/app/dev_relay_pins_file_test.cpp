@@ -6,10 +6,10 @@
 #include <fstream>
 #include <random>
 
+#include "core/crypto/random.hpp"
 #include "core/identity/enrolment_records.hpp"
 #include "core/identity/host_identity.hpp"
 #include "core/support/base64url.hpp"
-#include "core/support/uuid.hpp"
 #include "tools/dev-relay/dev_relay.hpp"
 
 namespace vazodizovo {
@@ -39,7 +39,7 @@ class PinsFileTest : public ::testing::Test {
     // One enrolment through the endpoint, as the ceremony does it; the reply.
     dev::HttpReply enrol(dev::EnrolmentService& service, HostIdentity& host,
                          EnrolmentCompletion* sent = nullptr) {
-        const auto session = Uuid::random().text();
+        const auto session = randomUuid().text();
         service.enrollingSession(session, "424242");
         auto prepared = host.prepareEnrolment("424242", session, true, "Poste « 3 »");
         EnrolmentCompletion c{"424242",           prepared.identity, prepared.name,
@@ -97,7 +97,7 @@ TEST_F(PinsFileTest, EnrolledIdentitiesOutliveTheRelayUntilWithdrawn) {
 }
 
 TEST_F(PinsFileTest, AMalformedFileIsRefusedWithItsLine) {
-    const auto id = Uuid::random().text();
+    const auto id = randomUuid().text();
     const auto key = base64url::encode(Bytes(32, 9));
     const std::string good = R"({"host_id":")" + id + R"(","identity":")" + key +
                              R"(","force_allowed":false,"name":"Poste"})";

@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "core/crypto/random.hpp"
 #include "core/identity/host_identity.hpp"
 #include "core/identity/secret_store.hpp"
 #include "core/input/clipboard.hpp"
@@ -25,7 +26,6 @@
 #include "core/protocol/media_payloads.hpp"
 #include "core/runtime/runtime_factory.hpp"
 #include "core/runtime/session_ending.hpp"
-#include "core/support/uuid.hpp"
 #include "core/tunnel/vaviri_tunnel.hpp"
 #include "tests/support/x_event_recorder.hpp"
 #include "tests/support/x_painter.hpp"
@@ -202,7 +202,7 @@ class SessionTest : public ::testing::Test {
             store = std::make_shared<InMemorySecretStore>();
         }
         auto identity = std::make_shared<HostIdentity>(store);
-        auto record = identity->enrol(Uuid::random().text(), std::string("t-1"),
+        auto record = identity->enrol(randomUuid().text(), std::string("t-1"),
                                       std::string("Société Exemple"), "Poste de Lou", forceAllowed);
         if (pinned) {
             relay.pinHost(record.hostID, record.pubkey);
@@ -650,7 +650,7 @@ TEST_F(SessionTest, SlowLinkDropsPicturesAtTheAgentAndEveryDecodedPictureStaysCl
 
 TEST_F(SessionTest, TheLastPictureSavedAsPNGShowsTheScreen) {
     auto path =
-        std::filesystem::temp_directory_path() / ("ovane-e2e-" + Uuid::random().text() + ".png");
+        std::filesystem::temp_directory_path() / ("ovane-e2e-" + randomUuid().text() + ".png");
     {
         dev::DevViewer idle(dev::ViewerOptions{});
         try {
@@ -810,7 +810,7 @@ TEST_F(SessionTest, RelayRejectsAnEnrolledHostItCannotVerify) {
         if (c.fault == Fault::anotherIdentityPinned) {
             auto other = std::make_shared<HostIdentity>(std::make_shared<InMemorySecretStore>());
             auto otherRecord =
-                other->enrol(Uuid::random().text(), std::nullopt, std::nullopt, "Autre", false);
+                other->enrol(randomUuid().text(), std::nullopt, std::nullopt, "Autre", false);
             relay.pinHost(identity->state().record()->hostID, otherRecord.pubkey);
         }
         if (c.fault == Fault::tamperedStoredKey) {

@@ -4,16 +4,16 @@
 
 #include <functional>
 
+#include "core/crypto/random.hpp"
 #include "core/identity/enrolment_records.hpp"
 #include "core/identity/host_identity.hpp"
-#include "core/support/uuid.hpp"
 #include "tools/dev-relay/enrolment_service.hpp"
 
 namespace vazodizovo {
 namespace {
 
 struct Fixture {
-    std::string sessionID = Uuid::random().text();
+    std::string sessionID = randomUuid().text();
     std::string code = "555123";
     HostIdentity identity{std::make_shared<InMemorySecretStore>()};
 
@@ -37,7 +37,7 @@ TEST(DevEnrolmentService, judgesCompletions) {
     const Case cases[] = {
         {"valid", [](EnrolmentCompletion&) {}, 200},
         {"other code", [](EnrolmentCompletion& c) { c.code = "555124"; }, 404},
-        {"other session", [](EnrolmentCompletion& c) { c.sessionID = Uuid::random().text(); }, 404},
+        {"other session", [](EnrolmentCompletion& c) { c.sessionID = randomUuid().text(); }, 404},
         {"permission changed", [](EnrolmentCompletion& c) { c.forceAllowed = true; }, 400},
         {"name changed", [](EnrolmentCompletion& c) { c.name = "Autre"; }, 400},
         {"signature cut", [](EnrolmentCompletion& c) { c.sig.pop_back(); }, 400},

@@ -6,16 +6,16 @@
 #include <stdexcept>
 
 #include "core/crypto/keypair.hpp"
+#include "core/crypto/random.hpp"
 #include "core/identity/host_identity.hpp"
 #include "core/support/base64url.hpp"
-#include "core/support/uuid.hpp"
 #include "tools/dev-relay/host_pins.hpp"
 
 namespace vazodizovo {
 namespace {
 
 TEST(DevHostPins, ParsesPinsAndRefusesMalformedOnes) {
-    auto id = Uuid::random().text();
+    auto id = randomUuid().text();
     auto key = base64url::encode(Bytes(32, 7));
     auto [hostID, identity] = dev::HostPins::parse(id + "=" + key);
     EXPECT_EQ(hostID, id);
@@ -39,12 +39,12 @@ TEST(DevHostPins, ParsesPinsAndRefusesMalformedOnes) {
     EXPECT_THROW(pins.add("pas-un-uuid", key), std::invalid_argument);
     pins.add(id, key);
     EXPECT_EQ(pins.find(id), Bytes(32, 7));
-    EXPECT_FALSE(pins.find(Uuid::random().text()));
+    EXPECT_FALSE(pins.find(randomUuid().text()));
 }
 
 TEST(DevHostPins, AcceptsOnlyAnAttestationOfThePinnedKeyForThisConnection) {
     HostIdentity host{std::make_shared<InMemorySecretStore>()};
-    auto record = host.enrol(Uuid::random().text(), std::nullopt, std::nullopt, "Poste", false);
+    auto record = host.enrol(randomUuid().text(), std::nullopt, std::nullopt, "Poste", false);
     HostIdentity other{std::make_shared<InMemorySecretStore>()};
     auto otherRecord = other.enrol(record.hostID, std::nullopt, std::nullopt, "Poste", false);
     auto pinned = base64url::decode(record.pubkey);

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "core/crypto/keypair.hpp"
+#include "core/crypto/random.hpp"
 #include "core/crypto/session_keys.hpp"
 #include "core/protocol/be.hpp"
 #include "core/protocol/proto_error.hpp"
-#include "core/support/uuid.hpp"
 
 namespace vazodizovo {
 namespace {
@@ -29,7 +29,7 @@ struct Session {
 Session newSession() {
     Keypair agent;
     Keypair viewer;
-    auto id = Uuid::random().text();
+    auto id = randomUuid().text();
     return {agent.derive(viewer.publicBytes(), id), viewer.derive(agent.publicBytes(), id)};
 }
 

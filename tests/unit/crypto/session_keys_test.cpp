@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/keypair.hpp"
+#include "core/crypto/random.hpp"
 #include "core/protocol/be.hpp"
 #include "core/protocol/proto_error.hpp"
-#include "core/support/uuid.hpp"
 #include "test_hex.hpp"
 
 namespace vazodizovo {
@@ -61,7 +61,7 @@ Session knownSession() {
 Session randomSession() {
     Keypair agent;
     Keypair viewer;
-    auto id = Uuid::random().text();
+    auto id = randomUuid().text();
     return {agent.derive(viewer.publicBytes(), id), viewer.derive(agent.publicBytes(), id)};
 }
 
@@ -88,10 +88,10 @@ TEST(SessionKeysDerive, KnownKeysFingerprintAndWords) {
 TEST(SessionKeysDerive, RandomPartiesAgreeAndAnotherSessionChangesEverything) {
     Keypair agent;
     Keypair viewer;
-    auto id = Uuid::random().text();
+    auto id = randomUuid().text();
     auto a = agent.derive(viewer.publicBytes(), id);
     auto v = viewer.derive(agent.publicBytes(), id);
-    auto other = agent.derive(viewer.publicBytes(), Uuid::random().text());
+    auto other = agent.derive(viewer.publicBytes(), randomUuid().text());
     for (auto d : kAllDirections) {
         EXPECT_EQ(a->keyBytes(d), v->keyBytes(d));
         EXPECT_NE(a->keyBytes(d), other->keyBytes(d));

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 
+#include "core/crypto/random.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/identity/host_attestation_verifier.hpp"
 #include "core/identity/host_wire.hpp"
@@ -124,7 +125,7 @@ class CeremonyTest : public ::testing::Test {
 
     void paired(const std::string& operatorName = "Camille") {
         HelloPayload hello = started();
-        sessionID = Uuid::random().text();
+        sessionID = randomUuid().text();
         SessionPayload s{sessionID, "123456", 600};
         ASSERT_TRUE(link()->deliverFrame(Frame(MsgType::session, 0, ProtoJSON::encode(s))));
         ASSERT_TRUE(link()->waitForReceive());
@@ -222,7 +223,7 @@ TEST_F(CeremonyTest, confirmBeforePairingTouchesNothing) {
     };
     started();
     check();
-    SessionPayload s{Uuid::random().text(), "123456", 600};
+    SessionPayload s{randomUuid().text(), "123456", 600};
     ASSERT_TRUE(link()->deliverFrame(Frame(MsgType::session, 0, ProtoJSON::encode(s))));
     ASSERT_TRUE(seen.waitFor("session"));
     check();
@@ -410,7 +411,7 @@ TEST_F(CeremonyTest, callbacksAfterTheCeremonyIsGoneDoNothing) {
     auto tunnel = ceremony->tunnel();
     ceremony.reset();
     EXPECT_TRUE(weak.expired());
-    SessionPayload s{Uuid::random().text(), "123456", 600};
+    SessionPayload s{randomUuid().text(), "123456", 600};
     transport->deliverFrame(Frame(MsgType::session, 0, ProtoJSON::encode(s)));
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(seen.all().empty());

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/crypto/random.hpp"
 #include "core/identity/host_attestation_verifier.hpp"
 #include "core/identity/host_identity.hpp"
 #include "core/identity/secret_store.hpp"
@@ -150,7 +151,7 @@ class AgentRuntimeTest : public ::testing::Test {
             store = std::make_shared<InMemorySecretStore>();
             identity = std::make_shared<HostIdentity>(store);
             if (setup.enrolled) {
-                hostID = Uuid::random().text();
+                hostID = randomUuid().text();
                 identity->enrol(hostID, std::string("t-1"), std::string("Société Exemple"),
                                 "Poste de Lou", setup.forceAllowed);
             }
@@ -207,7 +208,7 @@ class AgentRuntimeTest : public ::testing::Test {
         }
         auto t = link();
         ASSERT_TRUE(t->waitForSent(1));
-        sessionID = Uuid::random().text();
+        sessionID = randomUuid().text();
         ASSERT_TRUE(t->deliverFrame(sessionFrame(sessionID)));
         ASSERT_TRUE(t->waitForReceive());
         auto agentKey = base64url::decode(

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 namespace vazodizovo {
 namespace {
 
@@ -37,20 +35,6 @@ TEST(Uuid, RefusesAnythingButTheCanonicalShape) {
     for (auto text : refused) {
         EXPECT_EQ(Uuid::parse(text), std::nullopt) << text;
     }
-}
-
-TEST(Uuid, RandomIsVersionFourAndRoundTrips) {
-    std::set<std::string> seen;
-    for (int i = 0; i < 64; ++i) {
-        Uuid u = Uuid::random();
-        EXPECT_EQ(u.bytes[6] >> 4, 4);
-        EXPECT_EQ(u.bytes[8] >> 6, 2);
-        std::string text = u.text();
-        EXPECT_EQ(text[14], '4');
-        EXPECT_EQ(Uuid::parse(text), u);
-        seen.insert(text);
-    }
-    EXPECT_EQ(seen.size(), 64u);
 }
 
 }  // namespace

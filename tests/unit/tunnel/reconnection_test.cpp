@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "core/crypto/random.hpp"
 #include "core/media/media_unavailable.hpp"
 #include "core/protocol/proto_error.hpp"
 #include "core/runtime/session_ending.hpp"
@@ -132,7 +133,7 @@ TEST_F(TunnelTest, ANetworkLossReconnectsWithANewHelloAndNewWords) {
     ASSERT_TRUE(link()->waitForSent(1));  // a relay answers the HELLO, never before it
 
     // SESSION on the new connection: one onReconnected, the counter back to zero.
-    sessionID = Uuid::random().text();
+    sessionID = randomUuid().text();
     ASSERT_TRUE(link()->deliverFrame(sessionFrame("777777", sessionID)));
     ASSERT_TRUE(link()->deliverFrame(sessionFrame("777777", sessionID)));
     ASSERT_TRUE(recorder().waitForKind("reconnected"));

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/crypto/keypair.hpp"
+#include "core/crypto/random.hpp"
 #include "core/protocol/binary_payloads.hpp"
 #include "core/protocol/hello_payload.hpp"
 #include "core/protocol/relay_payloads.hpp"
 #include "core/support/base64url.hpp"
-#include "core/support/uuid.hpp"
 #include "core/tunnel/vaviri_tunnel.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/manual_retry_scheduler.hpp"
@@ -144,7 +144,7 @@ inline VaviriTunnel::HelloAndKeypair anonymousHello() {
     return {HelloPayload::make(HelloPayload::Anonymous{}, kp.publicKeyBase64URL(), {}), kp};
 }
 
-inline Frame sessionFrame(const std::string& code, const std::string& id = Uuid::random().text()) {
+inline Frame sessionFrame(const std::string& code, const std::string& id = randomUuid().text()) {
     SessionPayload s;
     s.sessionID = id;
     s.code = code;
@@ -226,7 +226,7 @@ class TunnelTest : public ::testing::Test {
     // SESSION then PEER: the tunnel is established with the viewer's keys.
     void established(const std::string& code = "123456") {
         started();
-        sessionID = Uuid::random().text();
+        sessionID = randomUuid().text();
         ASSERT_TRUE(link()->deliverFrame(sessionFrame(code, sessionID)));
         ASSERT_TRUE(link()->waitForReceive());
         auto agentKey = base64url::decode(sentHello(*link()).pubkey);

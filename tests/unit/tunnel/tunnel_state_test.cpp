@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "core/crypto/random.hpp"
 #include "core/protocol/proto_error.hpp"
 #include "core/runtime/session_ending.hpp"
 #include "core/tunnel/tunnel_error.hpp"
@@ -58,7 +59,7 @@ TEST_F(TunnelTest, SessionThenPeerEstablishesWithTheSameWordsAsTheViewer) {
 TEST_F(TunnelTest, PeerBeforeSessionIsAccepted) {
     started();
     auto agentKey = base64url::decode(tunnel->hello()->pubkey);
-    auto id = Uuid::random().text();
+    auto id = randomUuid().text();
     ASSERT_TRUE(link()->deliverFrame(peerFrame(viewer.publicKeyBase64URL(), id)));
     EXPECT_EQ(tunnel->state(), State::established);
     EXPECT_EQ(tunnel->fingerprint(), viewer.derive(*agentKey, std::string_view(id))->fingerprint());
@@ -86,7 +87,7 @@ TEST_F(TunnelTest, ReceiveFaultsEndTheTunnelWithTheRightError) {
             return p && p->kind() == c;
         };
     };
-    const std::string id = Uuid::random().text();
+    const std::string id = randomUuid().text();
     const Case cases[] = {
         {"hello from the relay",
          [](TunnelTest& t) { t.link()->deliverFrame(Frame(MsgType::hello, 0, toBytes("{}"))); },
