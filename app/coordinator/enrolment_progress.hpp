@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace vazodizovo {
 
@@ -19,11 +20,16 @@ struct EnrolmentProgress {
     };
     struct ComparingFingerprint {
         std::string words;
+        // The person confirmed and the enrolment is being completed: no other answer counts
+        // until it ends.
+        bool confirming = false;
         bool operator==(const ComparingFingerprint&) const = default;
     };
     struct Done {
         std::string hostName;
         bool forceAllowed = false;
+        // What went wrong without undoing the enrolment, for support.
+        std::vector<std::string> supportLines = {};
         bool operator==(const Done&) const = default;
     };
     struct Failed {

@@ -43,6 +43,8 @@ class CeremonyHandle {
         std::function<void(const std::string& words, const std::string& operatorName)> h) = 0;
     // The ceremony's connection ended; the error reads as a failure for the person.
     virtual void setOnClosed(std::function<void(ErrorPtr)> handler) = 0;
+    // A support line about a step that failed without failing the enrolment.
+    virtual void setOnWarn(std::function<void(const std::string& line)> handler) = 0;
     virtual void start() = 0;
     // Blocks on the service and the keychain; throws the enrolment's failure.
     virtual EnrolmentRecord confirm() = 0;

@@ -29,6 +29,9 @@ class EnrolmentCeremonyHandle final : public CeremonyHandle {
             handler(std::make_exception_ptr(EnrolmentFailure::sessionLost(cause)));
         });
     }
+    void setOnWarn(std::function<void(const std::string&)> handler) override {
+        ceremony_->setWarn(std::move(handler));
+    }
     void start() override { ceremony_->start(); }
     EnrolmentRecord confirm() override { return ceremony_->confirm(); }
     void refuse() override { ceremony_->refuse(); }

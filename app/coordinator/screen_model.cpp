@@ -1,11 +1,14 @@
 #include "app/coordinator/screen_model.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <variant>
 
 #include "app/coordinator/session_coordinator.hpp"
+#include "core/crypto/fingerprint_words.hpp"
 #include "core/runtime/forced_texts.hpp"
 #include "core/runtime/session_ending.hpp"
+#include "core/support/platform_words.hpp"
 
 namespace vazodizovo {
 
@@ -21,7 +24,9 @@ struct ScreenInputs {
     const EnrolmentState& enrolmentState;
     const KeychainMode& keychainMode;
     const EnrolmentSettingsChange& settingsChange;
+    bool permissionsSettled;
     const ScreenViewState& view;
+    PlatformWords::Platform platform;
 };
 
 Block make(Kind kind, std::string title, std::vector<std::string> lines = {}) {
@@ -106,22 +111,8 @@ Block disclosure(std::string heading, std::vector<std::string> lines, bool open,
 }
 
 Block fingerprintPanel(const std::string& fingerprint) {
-    // The words travel as one text separated by spaces; each is shown on its own.
-    std::vector<std::string> words;
-    std::string current;
-    for (char c : fingerprint) {
-        if (c == ' ' || c == '\t' || c == '\n') {
-            if (!current.empty()) {
-                words.push_back(std::move(current));
-                current.clear();
-            }
-        } else {
-            current.push_back(c);
-        }
-    }
-    if (!current.empty()) {
-        words.push_back(std::move(current));
-    }
+    // The words travel as the phrase the tunnel made; each is shown on its own.
+    auto words = FingerprintWords::split(fingerprint);
     Block b = make(Kind::words, "Les quatre mots de cette séance", std::move(words));
     b.icon = "lock.shield.fill";
     b.help =
@@ -137,7 +128,7 @@ bool enrolledMac(const ScreenInputs& in) {
 }
 
 void keychainPanel(const ScreenInputs& in, std::vector<Block>& out) {
-    auto notice = keychainNotice(in.keychainMode, enrolledMac(in));
+    auto notice = keychainNotice(in.keychainMode, enrolledMac(in), in.platform);
     if (!notice) {
         return;
     }
@@ -281,12 +272,20 @@ void ceremony(const ScreenInputs& in, std::vector<Block>& out, std::vector<Block
                             {"Ne rattachez ce Mac que si les quatre mots correspondent, dans le "
                              "même ordre. S'ils diffèrent, quelqu'un s'est intercalé : refusez."},
                             Tone::warning));
+        if (comparing->confirming) {
+            out.push_back(emphasis(
+                "Rattachement en cours : nous l'enregistrons auprès de notre service et sur "
+                "votre Mac. Patientez, cela ne peut plus être interrompu."));
+        }
         pinned.push_back(choice("checkmark.circle", "Ce sont bien ces quatre mots",
                                 "Rattacher ce Mac à cette entreprise", Tone::success,
                                 ScreenAction::confirmEnrolment));
         pinned.push_back(choice("xmark.octagon", "Ce ne sont PAS les mêmes",
                                 "Ne rien rattacher, et tout arrêter", Tone::danger,
                                 ScreenAction::refuseEnrolment));
+        for (auto& b : pinned) {
+            b.enabled = !comparing->confirming;
+        }
     } else if (const auto* done = std::get_if<P::Done>(&step)) {
         out.push_back(headline("checkmark.seal.fill", "Ce Mac est rattaché", Tone::success));
         out.push_back(text("Il apparaîtra sous le nom « " + done->hostName + " »."));
@@ -294,6 +293,11 @@ void ceremony(const ScreenInputs& in, std::vector<Block>& out, std::vector<Block
                                ? "Vous avez autorisé un accès sans votre accord en cas "
                                  "d'urgence. Vous en serez averti à l'écran à chaque fois."
                                : "Votre accord sera demandé avant chaque séance."));
+        if (!done->supportLines.empty()) {
+            out.push_back(disclosure("Détails pour le support", done->supportLines,
+                                     in.view.supportDetailsOpen,
+                                     ScreenAction::toggleSupportDetails));
+        }
         out.push_back(button("Terminer", ScreenAction::finishEnrolment, {}, Tone::info));
     } else if (const auto* failed = std::get_if<P::Failed>(&step)) {
         out.push_back(headline("exclamationmark.triangle.fill", "Le rattachement n'a pas abouti",
@@ -326,6 +330,12 @@ void welcome(const ScreenInputs& in, std::vector<Block>& out, std::vector<Block>
     out.push_back(heading("Comment cela va se passer"));
     out.push_back(make(Kind::steps, {}, PreflightSteps::lines(enrolled)));
     out.push_back(heading("Ce que votre Mac doit autoriser"));
+    if (!in.permissionsSettled) {
+        // Nothing to choose until the answers are known: a button offered now could change
+        // place or meaning a moment later.
+        out.push_back(caption("Un instant : nous vérifions ce que votre Mac autorise…"));
+        return;
+    }
     permissionRows(in, out);
 
     const bool canAsk = in.state.permissions.screenRecording;
@@ -482,8 +492,10 @@ void ended(const ScreenInputs& in, std::vector<Block>& out) {
     }
     out.push_back(button("Nouvelle séance", ScreenAction::requestSession,
                          "arrow.uturn.backward.circle", Tone::info));
+    // A failed ending's detail is also in the log: it is listed once, first.
     std::vector<std::string> support{detail};
-    support.insert(support.end(), s.diagnostics.begin(), s.diagnostics.end());
+    std::copy_if(s.diagnostics.begin(), s.diagnostics.end(), std::back_inserter(support),
+                 [&detail](const std::string& line) { return line != detail; });
     out.push_back(disclosure("Détails pour le support", std::move(support),
                              in.view.supportDetailsOpen, ScreenAction::toggleSupportDetails));
 }
@@ -526,7 +538,7 @@ std::vector<BannerModel> banners(const ScreenInputs& in) {
                        {},
                        ScreenAction::none});
     }
-    if (auto notice = keychainNotice(in.keychainMode, enrolledMac(in))) {
+    if (auto notice = keychainNotice(in.keychainMode, enrolledMac(in), in.platform)) {
         out.push_back({"exclamationmark.triangle.fill",
                        Tone::warning,
                        notice->title,
@@ -535,6 +547,31 @@ std::vector<BannerModel> banners(const ScreenInputs& in) {
                        ScreenAction::none});
     }
     return out;
+}
+
+// Every text of the screen, the runtime's and the core's included, in this system's words.
+void inPlatformWords(ScreenModel& m, PlatformWords::Platform platform) {
+    auto adapt = [platform](std::string& t) { t = PlatformWords::adapt(std::move(t), platform); };
+    adapt(m.pillText);
+    for (auto& b : m.banners) {
+        adapt(b.title);
+        adapt(b.message);
+        adapt(b.actionLabel);
+    }
+    for (auto* list : {&m.body, &m.pinned}) {
+        for (auto& b : *list) {
+            adapt(b.title);
+            for (auto& line : b.lines) {
+                adapt(line);
+            }
+            adapt(b.buttonLabel);
+            adapt(b.help);
+            adapt(b.placeholder);
+        }
+    }
+    adapt(m.stop.label);
+    adapt(m.stop.caption);
+    adapt(m.stop.help);
 }
 
 }  // namespace
@@ -569,18 +606,26 @@ std::vector<std::string> ScreenModel::texts() const {
 }
 
 ScreenSnapshot snapshotOf(const SessionCoordinator& coordinator) {
-    return {coordinator.state(),          coordinator.now(),          coordinator.enrolment(),
-            coordinator.enrolmentState(), coordinator.keychainMode(), coordinator.settingsChange()};
+    return {coordinator.state(),
+            coordinator.now(),
+            coordinator.enrolment(),
+            coordinator.enrolmentState(),
+            coordinator.keychainMode(),
+            coordinator.settingsChange(),
+            coordinator.permissionsSettled()};
 }
 
-ScreenModel buildScreen(const ScreenSnapshot& published, const ScreenViewState& view) {
+ScreenModel buildScreen(const ScreenSnapshot& published, const ScreenViewState& view,
+                        PlatformWords::Platform platform) {
     const ScreenInputs in{published.state,
                           published.now,
                           published.enrolment,
                           published.enrolmentState,
                           published.keychainMode,
                           published.settingsChange,
-                          view};
+                          published.permissionsSettled,
+                          view,
+                          platform};
     const auto& s = in.state;
     ScreenModel m;
     m.pillText = std::string(StatusPill::text(s.phase));
@@ -635,6 +680,7 @@ ScreenModel buildScreen(const ScreenSnapshot& published, const ScreenViewState& 
     m.stop.action = StopButton::stopsSession(s.phase) ? ScreenAction::stop : ScreenAction::quit;
     m.stop.enabled = StopButton::isEnabled(s.phase);
     m.stop.red = StopButton::stopsSession(s.phase);
+    inPlatformWords(m, platform);
     return m;
 }
 
@@ -778,13 +824,46 @@ std::optional<std::string> restorationSentence(int releasedKeys, bool clipboardR
     return line;
 }
 
-std::optional<KeychainNotice> keychainNotice(const KeychainMode& mode, bool enrolled) {
-    auto technical = mode.warningLines();
+std::optional<KeychainNotice> keychainNotice(const KeychainMode& mode, bool enrolled,
+                                             PlatformWords::Platform platform) {
+    auto technical = mode.warningLines(platform);
     if (technical.empty()) {
         return std::nullopt;
     }
     KeychainNotice n;
     n.technicalLines = std::move(technical);
+    if (platform != PlatformWords::Platform::macOS) {
+        // Here the protected store is the session's Secret Service, and the fallback a file of
+        // the person's own: say that, not what a Mac's keychain would have done.
+        if (mode.isUnavailable()) {
+            n.title = "Cet ordinateur ne peut pas conserver son rattachement";
+            n.clientMessage =
+                "Cet ordinateur ne peut pas conserver la clé qu'un rattachement exige : le "
+                "trousseau de votre session (le Service de secrets) ne répond pas ou il est "
+                "verrouillé, et cette version refuse de ranger la clé ailleurs. Aucun "
+                "rattachement ne sera enregistré, et nous préférons vous le dire plutôt que de "
+                "vous laisser croire le contraire. Vos dépannages restent possibles avec un code "
+                "à six chiffres, comme d'habitude. Signalez-le à votre interlocuteur.";
+        } else if (enrolled) {
+            n.title = "Cet ordinateur conserve son rattachement en mode dégradé";
+            n.clientMessage =
+                "Le rattachement de cet ordinateur à votre entreprise fonctionne, mais sa clé "
+                "n'est pas rangée dans le trousseau de votre session (le Service de secrets), qui "
+                "ne répond pas ou est verrouillé : elle est gardée dans un fichier que seul votre "
+                "compte peut lire. Vos séances restent chiffrées de bout en bout et rien d'autre "
+                "ne change. Signalez-le à votre interlocuteur.";
+        } else {
+            n.title = "Cet ordinateur ne pourrait pas protéger un rattachement au mieux";
+            n.clientMessage =
+                "Cet ordinateur n'est rattaché à aucune entreprise pour l'instant. Si vous le "
+                "rattachiez, sa clé ne serait pas rangée dans le trousseau de votre session (le "
+                "Service de secrets), qui ne répond pas ou est verrouillé, mais dans un fichier "
+                "que seul votre compte peut lire. Vos séances restent chiffrées de bout en bout et "
+                "vos dépannages par code à six chiffres ne changent pas. Signalez-le à votre "
+                "interlocuteur.";
+        }
+        return n;
+    }
     if (mode.isUnavailable()) {
         n.title = "Ce Mac ne peut pas conserver son rattachement";
         n.clientMessage =

@@ -12,6 +12,7 @@
 #include "app/coordinator/session_state.hpp"
 #include "core/identity/enrolment_record.hpp"
 #include "core/identity/keychain_policy.hpp"
+#include "core/support/platform_words.hpp"
 
 namespace vazodizovo {
 
@@ -157,11 +158,15 @@ struct ScreenSnapshot {
     EnrolmentState enrolmentState = EnrolmentState::notEnrolled();
     KeychainMode keychainMode = KeychainMode::dataProtection();
     EnrolmentSettingsChange settingsChange;
+    // False until the permissions' answers are final (SessionCoordinator::permissionsSettled).
+    bool permissionsSettled = true;
 };
 
 ScreenSnapshot snapshotOf(const SessionCoordinator& coordinator);
 
-ScreenModel buildScreen(const ScreenSnapshot& published, const ScreenViewState& view);
+// Every text in the platform's words (PlatformWords): a Mac's as written on macOS.
+ScreenModel buildScreen(const ScreenSnapshot& published, const ScreenViewState& view,
+                        PlatformWords::Platform platform = PlatformWords::kBuild);
 
 namespace StatusPill {
 std::string_view text(SessionPhase phase);
@@ -191,8 +196,11 @@ struct KeychainNotice {
     std::string clientMessage;
     std::vector<std::string> technicalLines;
 };
-// None when the mode has nothing to explain.
-std::optional<KeychainNotice> keychainNotice(const KeychainMode& mode, bool enrolled);
+// None when the mode has nothing to explain. The texts are a Mac's on macOS; elsewhere they
+// name the store this system really uses.
+std::optional<KeychainNotice> keychainNotice(
+    const KeychainMode& mode, bool enrolled,
+    PlatformWords::Platform platform = PlatformWords::kBuild);
 
 // Trims white space and line breaks from both ends of what the person typed.
 std::string trimmedEntry(std::string_view text);

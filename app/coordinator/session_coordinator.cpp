@@ -119,6 +119,8 @@ void SessionCoordinator::requestSession() {
     const unsigned generation = ++sessionGeneration_;
     setRuntime(nullptr);
     apply(inputs::SessionRequested{});
+    // Every session's support details say which keychain this machine uses.
+    apply(inputs::Noted{d_.keychainMode.summary()});
 
     std::weak_ptr<SessionCoordinator> weak = weak_from_this();
     auto deliverInput = [weak, generation](SessionInput input) {
@@ -273,8 +275,14 @@ void SessionCoordinator::stopPolling() {
     }
 }
 
+bool SessionCoordinator::permissionsSettled() const noexcept {
+    return polled_ &&
+           !(state_.permissions.screenRecording && d_.probeCapture && captureProbedFor_ != true);
+}
+
 void SessionCoordinator::poll() {
     now_ = d_.clock();
+    polled_ = true;
     const auto permissions = d_.probePermissions ? d_.probePermissions() : PermissionsSnapshot{};
     // The secure-input probe grabs the keyboard for an instant: only while the screen is shared.
     const bool secure = state_.isScreenShared() && d_.probeSecureInput && d_.probeSecureInput();
@@ -347,6 +355,7 @@ void SessionCoordinator::startEnrolment(const std::string& code, const std::stri
 
     const unsigned generation = ++ceremonyGeneration_;
     confirmingEnrolment_ = false;
+    enrolmentNotes_.clear();
     enrolment_ = EnrolmentProgress{EnrolmentProgress::Connecting{}, std::nullopt};
     changed();
 
@@ -394,6 +403,12 @@ void SessionCoordinator::startEnrolment(const std::string& code, const std::stri
             }
         });
     });
+    ceremony->setOnWarn([toMain](const std::string& line) {
+        toMain([line](SessionCoordinator& c) {
+            c.enrolmentNotes_.push_back(line);
+            c.apply(inputs::Noted{line});
+        });
+    });
     async([ceremony, toMain] {
         try {
             ceremony->start();
@@ -408,14 +423,20 @@ void SessionCoordinator::startEnrolment(const std::string& code, const std::stri
 }
 
 void SessionCoordinator::confirmEnrolment() {
-    if (!ceremony_ || !enrolment_.as<EnrolmentProgress::ComparingFingerprint>() ||
-        confirmingEnrolment_) {
+    const auto* comparing = enrolment_.as<EnrolmentProgress::ComparingFingerprint>();
+    if (!ceremony_ || !comparing || confirmingEnrolment_) {
         return;
     }
+    // From here on the result decides alone: refusing or cancelling would throw away a key
+    // and a record that may be stored, and tell the person that nothing was.
     confirmingEnrolment_ = true;
+    enrolment_.step = EnrolmentProgress::ComparingFingerprint{comparing->words, true};
+    auto confirmation = std::make_shared<Confirmation>();
+    confirmation_ = confirmation;
+    changed();
     const unsigned generation = ceremonyGeneration_;
     std::weak_ptr<SessionCoordinator> weak = weak_from_this();
-    async([weak, generation, ceremony = ceremony_, identity = d_.identity] {
+    async([weak, generation, confirmation, ceremony = ceremony_, identity = d_.identity] {
         std::optional<EnrolmentRecord> record;
         ErrorPtr error;
         try {
@@ -425,6 +446,11 @@ void SessionCoordinator::confirmEnrolment() {
         }
         // The keychain is read here, not on the main thread.
         auto stored = identity ? identity->state() : EnrolmentState::notEnrolled();
+        {
+            std::lock_guard lock(confirmation->mutex);
+            confirmation->done = true;
+        }
+        confirmation->ended.notify_all();
         auto self = weak.lock();
         if (!self) {
             return;
@@ -434,9 +460,11 @@ void SessionCoordinator::confirmEnrolment() {
                 return;
             }
             c.confirmingEnrolment_ = false;
+            c.confirmation_.reset();
             c.ceremony_.reset();
             if (record) {
-                c.enrolment_.step = EnrolmentProgress::Done{record->hostName, record->forceAllowed};
+                c.enrolment_.step = EnrolmentProgress::Done{record->hostName, record->forceAllowed,
+                                                            c.enrolmentNotes_};
                 c.enrolmentState_ = stored;
                 c.changed();
             } else {
@@ -446,8 +474,17 @@ void SessionCoordinator::confirmEnrolment() {
     });
 }
 
+void SessionCoordinator::waitForConfirmation() {
+    auto confirmation = confirmation_;
+    if (!confirmation) {
+        return;
+    }
+    std::unique_lock lock(confirmation->mutex);
+    confirmation->ended.wait_for(lock, kConfirmationWait, [&] { return confirmation->done; });
+}
+
 void SessionCoordinator::refuseEnrolment() {
-    if (!ceremony_) {
+    if (!ceremony_ || confirmingEnrolment_) {
         return;
     }
     auto ceremony = std::move(ceremony_);
@@ -458,9 +495,11 @@ void SessionCoordinator::refuseEnrolment() {
 }
 
 void SessionCoordinator::cancelEnrolment() {
+    if (confirmingEnrolment_) {
+        return;  // its own result ends it
+    }
     auto ceremony = std::move(ceremony_);
     ceremony_.reset();
-    confirmingEnrolment_ = false;
     if (ceremony) {
         ceremony->cancel();
     }
@@ -554,6 +593,9 @@ void SessionCoordinator::armTerminationSignals() {
 
 void SessionCoordinator::shutdownForTermination() {
     stopPolling();
+    // An enrolment being completed finishes first (bounded by its own time-outs): cut short,
+    // a key could be pinned by the service and never stored here, or stored and never shown.
+    waitForConfirmation();
     std::shared_ptr<RuntimeHandle> runtime;
     {
         std::lock_guard lock(signalMutex_);

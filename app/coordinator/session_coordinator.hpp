@@ -4,6 +4,7 @@
 // buttons call. Used on the main thread only: everything that happens elsewhere (runtime events,
 // ceremony callbacks, probe results, signals) comes back through `deliver`.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,9 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
 
     // How long the signal path waits for the session to close before leaving anyway.
     static constexpr std::chrono::milliseconds kShutdownWait{5000};
+    // How long a shutdown waits for an enrolment being completed: longer than the service's
+    // own time-out and the keychain's, so that the confirmation ends on its own first.
+    static constexpr std::chrono::milliseconds kConfirmationWait{90000};
 
     static std::shared_ptr<SessionCoordinator> create(Dependencies dependencies);
     ~SessionCoordinator();
@@ -121,6 +125,11 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
     void terminateAfterSignal(int signal);
 
     bool hasRuntime() const noexcept { return runtime_ != nullptr; }
+    // The permissions were probed and, when the screen may be recorded, the capture probe has
+    // answered: until then the welcome screen's permission lines would be provisional.
+    bool permissionsSettled() const noexcept;
+    // The person confirmed the enrolment's words and its completion has not ended yet.
+    bool confirmingEnrolment() const noexcept { return confirmingEnrolment_; }
     bool captureProbeInFlight() const noexcept { return captureProbeInFlight_; }
     std::optional<bool> captureProbedFor() const noexcept { return captureProbedFor_; }
 
@@ -140,6 +149,7 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
     void failEnrolment(const ErrorPtr& error);
     void changeSettings(EnrolmentSettingsChange change, std::function<void(HostIdentity&)> write,
                         SettingsDone done);
+    void waitForConfirmation();
     bool isCurrentCeremony(unsigned generation) const {
         return ceremony_ && generation == ceremonyGeneration_;
     }
@@ -161,6 +171,16 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
     std::shared_ptr<CeremonyHandle> ceremony_;
     unsigned ceremonyGeneration_ = 0;
     bool confirmingEnrolment_ = false;
+    // Set by the worker once confirm() returned; a shutdown waits for it.
+    struct Confirmation {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+    };
+    std::shared_ptr<Confirmation> confirmation_;
+    // Support lines of the running enrolment, kept for its last screen.
+    std::vector<std::string> enrolmentNotes_;
+    bool polled_ = false;
     std::shared_ptr<SessionTerminator> terminator_;
     CancelTimer pollTimer_;
     bool captureProbeInFlight_ = false;

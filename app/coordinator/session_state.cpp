@@ -145,8 +145,8 @@ std::optional<double> SessionState::codeRemaining(Date at) const {
 }
 
 bool SessionState::showsObservationOnlyBanner() const noexcept {
-    return !permissions.accessibility &&
-           (phase == SessionPhase::comparingFingerprint || phase == SessionPhase::sharing);
+    // Its text says the other side sees the screen: true only once sharing has begun.
+    return !permissions.accessibility && phase == SessionPhase::sharing;
 }
 
 std::string SessionState::validityText(std::optional<double> remaining) {
@@ -213,6 +213,7 @@ void SessionState::apply(const SessionInput& input, Date now) {
                            phase = SessionPhase::stopping;
                        }
                    },
+                   [&](const inputs::Noted& in) { log(in.line); },
                },
                input);
 }

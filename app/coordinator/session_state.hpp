@@ -93,10 +93,15 @@ struct Probed {
 };
 struct SessionRequested {};
 struct StopRequested {};
+// A support line of the application's own (the keychain's state, an enrolment's warning).
+struct Noted {
+    std::string line;
+};
 }  // namespace inputs
 
-using SessionInput = std::variant<inputs::Runtime, inputs::ConsentRequested, inputs::StartFailed,
-                                  inputs::Probed, inputs::SessionRequested, inputs::StopRequested>;
+using SessionInput =
+    std::variant<inputs::Runtime, inputs::ConsentRequested, inputs::StartFailed, inputs::Probed,
+                 inputs::SessionRequested, inputs::StopRequested, inputs::Noted>;
 
 // What the person reads when a session could not even start.
 namespace StartFailure {

@@ -411,6 +411,7 @@ QWidget* VaviriWindowView::makeBlock(const Block& block) {
             }
             row->addLayout(col, 1);
             button->setMinimumHeight(58);
+            button->setEnabled(block.enabled);
             button->setAccessibleName(qs(block.title));
             const auto action = block.action;
             connect(button, &QPushButton::clicked, this, [this, action] { trigger(action); });

@@ -24,9 +24,12 @@ class MainLoop {
     void quit(int status);
 
     // Runs until quit(); `onLine` receives each line read from `inputFd` (without its end of
-    // line), `onEnd` the end of that input (once).
+    // line), `onEnd` the end of that input (once), `onLineStarted` the first character of each
+    // line as it is typed. A terminal is read key by key for that (the loop echoes and edits
+    // the line itself, and puts the terminal back as it was when run() returns); other input
+    // is read as it comes.
     int run(int inputFd, std::function<void(const std::string&)> onLine,
-            std::function<void()> onEnd);
+            std::function<void()> onEnd, std::function<void()> onLineStarted = {});
 
   private:
     void runPosted();

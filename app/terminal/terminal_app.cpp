@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
+#include <variant>
 
 #include "app/coordinator/production.hpp"
 #include "core/support/text.hpp"
@@ -58,8 +60,10 @@ void TerminalApp::refresh() {
         return;
     }
     const auto published = snapshotOf(*coordinator_);
-    // The welcome screen's permission lines are only known once the capture probe answered.
-    if (published.state.phase == SessionPhase::welcome && coordinator_->captureProbeInFlight()) {
+    // The welcome screen's choices are only known once the permissions have been answered: a
+    // provisional menu would renumber under the person's finger.
+    if (published.state.phase == SessionPhase::welcome && !published.permissionsSettled &&
+        std::holds_alternative<EnrolmentProgress::Idle>(published.enrolment.step)) {
         return;
     }
     // Leaving the settings forgets what was half done there.
@@ -68,7 +72,11 @@ void TerminalApp::refresh() {
     }
     auto comparable = renderTerminalScreen(published, view_, false);
     if (!shown_ || comparable != *shown_) {
-        current_ = renderTerminalScreen(published, view_, true);
+        auto next = renderTerminalScreen(published, view_, true);
+        if (next.choices != current_.choices || next.stopLabel != current_.stopLabel) {
+            ++menu_;
+        }
+        current_ = std::move(next);
         shown_ = std::move(comparable);
         if (prompts_.empty()) {
             say(printTerminalScreen(current_));
@@ -90,6 +98,11 @@ void TerminalApp::quitNow(int status) {
 }
 
 void TerminalApp::pressStop() {
+    if (coordinator_->confirmingEnrolment()) {
+        say("Le rattachement est en cours d'enregistrement : il ne peut plus être interrompu. "
+            "Patientez.\n");
+        return;
+    }
     if (coordinator_->state().isAlive()) {
         coordinator_->stop();
     } else if (coordinator_->enrolment().isRunning()) {
@@ -106,7 +119,14 @@ void TerminalApp::onEndOfInput() {
     refresh();
 }
 
+void TerminalApp::onLineStarted() {
+    if (!typedFor_) {
+        typedFor_ = menu_;
+    }
+}
+
 void TerminalApp::onLine(const std::string& raw) {
+    const auto typedFor = std::exchange(typedFor_, std::nullopt);
     if (quitting_) {
         return;
     }
@@ -116,6 +136,14 @@ void TerminalApp::onLine(const std::string& raw) {
         return;
     }
     if (line.empty()) {
+        return;
+    }
+    if (typedFor && *typedFor != menu_) {
+        // The number was chosen on a menu that has since changed: it may now mean another
+        // thing. Nothing is done; the current menu is shown again.
+        say("L'écran a changé pendant que vous tapiez : « " + line +
+            " » n'a pas été appliqué. Voici l'écran actuel, choisissez de nouveau.\n");
+        say(printTerminalScreen(current_));
         return;
     }
     std::size_t choice = 0;
@@ -299,9 +327,27 @@ int runTerminal(int argc, char** argv) {
     coordinator->armTerminationSignals();
     const int status = loop.run(
         STDIN_FILENO, [&app](const std::string& line) { app.onLine(line); },
-        [&app] { app.onEndOfInput(); });
+        [&app] { app.onEndOfInput(); }, [&app] { app.onLineStarted(); });
     coordinator->shutdownForTermination();
     return status;
+}
+
+std::string usageText(const std::string& program) {
+    return "Utilisation : " + program +
+           " [--terminal] [--help]\n"
+           "\n"
+           "OVANE Vozada : dépannage à distance. Vous demandez un code de séance, vous le lisez à "
+           "votre interlocuteur,\npuis vous comparez avec lui quatre mots avant de partager "
+           "votre écran.\n"
+           "\n"
+           "  --terminal  dans le terminal plutôt qu'en fenêtre : chaque écran s'affiche en "
+           "texte, vous répondez\n"
+           "              par le numéro d'un choix puis Entrée ; 0 arrête la séance (ou ferme "
+           "le programme).\n"
+           "  --help      affiche ce texte.\n"
+           "\n"
+           "Sans affichage graphique (DISPLAY vide), le terminal est utilisé.\n"
+           "Environnement : OVANE_VAVIRI_RELAY remplace l'adresse du relais (wss://…/ws/agent).\n";
 }
 
 }  // namespace vazodizovo

@@ -23,6 +23,8 @@ class TerminalApp {
     // Wires the coordinator's quit, relaunch, signal exit and changes to this front end; the
     // first screen is printed at the coordinator's first change (its first poll).
     void begin();
+    // The person began typing a line: its number is meant for the screen shown now.
+    void onLineStarted();
     void onLine(const std::string& raw);
     void onEndOfInput();
 
@@ -42,6 +44,10 @@ class TerminalApp {
     std::function<void(const std::string&)> output_;
     std::optional<TerminalScreen> shown_;
     TerminalScreen current_;
+    // Counts the menus printed (choices and the stop button); a line is applied only to the
+    // menu it was begun on.
+    unsigned menu_ = 0;
+    std::optional<unsigned> typedFor_;
     bool inputEnded_ = false;
     bool quitting_ = false;
     ScreenViewState view_;
@@ -51,5 +57,8 @@ class TerminalApp {
 
 // The program: the production coordinator over the terminal. Returns the exit status.
 int runTerminal(int argc, char** argv);
+
+// What `ovane-vozada --help` prints.
+std::string usageText(const std::string& program);
 
 }  // namespace vazodizovo

@@ -1,5 +1,9 @@
 #include "app/terminal/terminal_screens.hpp"
 
+#include <string_view>
+
+#include "core/crypto/fingerprint_words.hpp"
+
 namespace vazodizovo {
 namespace {
 
@@ -8,9 +12,40 @@ using Kind = Block::Kind;
 std::string joinedWords(const std::vector<std::string>& words) {
     std::string out;
     for (const auto& word : words) {
-        out += (out.empty() ? "" : " · ") + word;
+        if (!out.empty()) {
+            out += FingerprintWords::separator;
+        }
+        out += word;
     }
     return out;
+}
+
+// The window's sentences that point at its red button; here the stop is typed.
+struct Rewording {
+    std::string_view window;
+    std::string_view terminal;
+};
+constexpr Rewording kStopWording[] = {
+    {"Vous gardez la main : le bouton rouge, en bas de cette fenêtre, arrête tout "
+     "immédiatement.",
+     "Vous gardez la main : tapez 0 puis Entrée, et tout s'arrête immédiatement."},
+    {"vous pouvez tout arrêter avec le bouton rouge.",
+     "vous pouvez tout arrêter en tapant 0 puis Entrée."},
+    {"Vous pouvez y mettre fin immédiatement : le bouton rouge, en bas de cette fenêtre, arrête "
+     "tout.",
+     "Vous pouvez y mettre fin immédiatement : tapez 0 puis Entrée, et tout s'arrête."},
+    {"vous pouvez tout arrêter d'un seul clic, à n'importe quel moment.",
+     "vous pouvez tout arrêter en tapant 0, à n'importe quel moment."},
+};
+
+std::string terminalWording(std::string text) {
+    for (const auto& r : kStopWording) {
+        for (auto at = text.find(r.window); at != std::string::npos;
+             at = text.find(r.window, at + r.terminal.size())) {
+            text.replace(at, r.window.size(), r.terminal);
+        }
+    }
+    return text;
 }
 
 class Printer {
@@ -19,7 +54,7 @@ class Printer {
 
     void line(const std::string& text) {
         if (!text.empty()) {
-            screen_.lines.push_back(text);
+            screen_.lines.push_back(terminalWording(text));
         }
     }
     void blank() {
@@ -91,7 +126,10 @@ class Printer {
                 }
                 break;
             case Kind::choice:
-                choice(b.lines.empty() ? b.title : b.title + " — " + b.lines.front(), b.action);
+                // A choice the window greys out cannot be typed either.
+                if (b.enabled) {
+                    choice(b.lines.empty() ? b.title : b.title + " — " + b.lines.front(), b.action);
+                }
                 break;
             case Kind::button:
                 // Offered even when the window greys it out: without the screen permission the

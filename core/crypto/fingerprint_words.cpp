@@ -99,4 +99,19 @@ std::string FingerprintWords::text(Raw raw) {
     return out;
 }
 
+std::vector<std::string> FingerprintWords::split(std::string_view phrase) {
+    std::vector<std::string> out;
+    if (phrase.empty()) {
+        return out;
+    }
+    for (;;) {
+        const auto at = phrase.find(separator);
+        out.emplace_back(phrase.substr(0, at));
+        if (at == std::string_view::npos) {
+            return out;
+        }
+        phrase.remove_prefix(at + separator.size());
+    }
+}
+
 }  // namespace vazodizovo

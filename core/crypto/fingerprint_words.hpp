@@ -28,6 +28,9 @@ struct FingerprintWords {
     static std::array<std::size_t, wordCount> indexes(Raw raw);
     static std::vector<std::string> render(Raw raw);
     static std::string text(Raw raw);
+    // The words of a phrase made by text(), in order: the one place the phrase is cut, on
+    // `separator` only (a word never holds it).
+    static std::vector<std::string> split(std::string_view phrase);
 };
 
 }  // namespace vazodizovo

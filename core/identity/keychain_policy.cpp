@@ -23,6 +23,12 @@ KeychainCapability KeychainCapability::current(std::int32_t probeStatus) {
     return capability;
 }
 
+KeychainCapability KeychainCapability::current(const KeychainProbe::Outcome& probe) {
+    auto capability = current(probe.status);
+    capability.probeFailure = probe.failure;
+    return capability;
+}
+
 std::optional<KeychainKind> KeychainMode::keychainKind() const {
     switch (case_) {
         case Case::fallback:
@@ -35,23 +41,42 @@ std::optional<KeychainKind> KeychainMode::keychainKind() const {
     return std::nullopt;
 }
 
-std::string KeychainMode::summary() const {
+std::string KeychainMode::summary(PlatformWords::Platform platform) const {
+    const bool mac = platform == PlatformWords::Platform::macOS;
     switch (case_) {
         case Case::dataProtection:
-            return "Trousseau : protection de données (nominal).";
+            return mac ? "Trousseau : protection de données (nominal)."
+                       : "Trousseau : Service de secrets de la session (nominal).";
         case Case::fallback:
-            return "Trousseau : session classique — MODE DE REPLI.";
+            return mac ? "Trousseau : session classique — MODE DE REPLI."
+                       : "Trousseau : fichier privé — MODE DE REPLI.";
         case Case::unavailable:
             break;
     }
     return "Trousseau : AUCUN — ce poste ne peut pas ranger son identité.";
 }
 
-std::vector<std::string> KeychainMode::warningLines() const {
+std::vector<std::string> KeychainMode::warningLines(PlatformWords::Platform platform) const {
+    const bool mac = platform == PlatformWords::Platform::macOS;
     switch (case_) {
         case Case::dataProtection:
             return {};
         case Case::fallback:
+            if (!mac) {
+                return {
+                    "REPLI DE TROUSSEAU — l'identité de ce poste est rangée dans un fichier privé "
+                    "(droits 0600)" +
+                        (location_.empty() ? std::string() : " : " + location_) + ".",
+                    "Motif : " + reason_,
+                    "Conséquence : la clé n'est protégée que par les droits de votre compte sur "
+                    "ce fichier ; le Service de secrets, lui, la garderait chiffrée et verrouillée "
+                    "avec votre session.",
+                    "Pour quitter ce repli : démarrez un Service de secrets dans votre session "
+                    "(gnome-keyring, KWallet, KeePassXC…) et déverrouillez-le, puis relancez "
+                    "OVANE Vozada. Un rattachement rangé dans le fichier n'est pas repris : "
+                    "retirez d'abord ce poste de son entreprise, puis rattachez-le de nouveau.",
+                };
+            }
             return {
                 "REPLI DE TROUSSEAU — l'identité de ce poste est rangée dans le trousseau de "
                 "session classique.",
@@ -65,6 +90,15 @@ std::vector<std::string> KeychainMode::warningLines() const {
         case Case::unavailable:
             break;
     }
+    if (!mac) {
+        return {
+            "TROUSSEAU INDISPONIBLE — ce poste ne peut RIEN ranger, et il ne dégradera pas.",
+            "Motif : " + reason_,
+            "Cette construction est destinée à être distribuée : le Service de secrets DOIT "
+            "fonctionner, et le repli sur un fichier est refusé. Démarrez un Service de secrets "
+            "dans votre session et déverrouillez-le, puis relancez OVANE Vozada.",
+        };
+    }
     return {
         "TROUSSEAU INDISPONIBLE — ce poste ne peut RIEN ranger, et il ne dégradera pas.",
         "Motif : " + reason_,
@@ -75,9 +109,23 @@ std::vector<std::string> KeychainMode::warningLines() const {
     };
 }
 
-KeychainMode KeychainPolicy::decide(const KeychainCapability& capability) {
+KeychainMode KeychainPolicy::decide(const KeychainCapability& capability,
+                                    PlatformWords::Platform platform) {
     if (capability.dataProtectionWorks()) {
         return KeychainMode::dataProtection();
+    }
+    if (platform != PlatformWords::Platform::macOS) {
+        // What the probe of the Secret Service met, and no word of signatures or profiles.
+        const std::string base = capability.probeFailure.empty()
+                                     ? "le Service de secrets a refusé l'écriture d'essai (code " +
+                                           std::to_string(capability.probeStatus) + ")"
+                                     : capability.probeFailure;
+        if (capability.isTeamSigned()) {
+            return KeychainMode::unavailable(
+                base + ", alors que cette construction porte l'identité de distribution « " +
+                *capability.teamIdentifier + " »");
+        }
+        return KeychainMode::fallback(base);
     }
     const std::string base =
         "SecItemAdd sur le trousseau à protection de données a rendu "
@@ -132,16 +180,30 @@ void logLines(const KeychainMode& mode, const HostKeychain::LogSink& log) {
 
 }  // namespace
 
+namespace {
+
+// The fallback's file store says where it keeps the secrets (a Mac's classic keychain has no
+// place to name).
+KeychainMode decided(const std::string& service, const KeychainCapability& capability) {
+    auto mode = KeychainPolicy::decide(capability);
+    if (mode.isFallback() && PlatformWords::kBuild != PlatformWords::Platform::macOS) {
+        mode = mode.storedAt(FileSecretStore::defaultDirectory(service).string());
+    }
+    return mode;
+}
+
+}  // namespace
+
 HostKeychain::HostKeychain(const std::string& service, KeychainCapability capability, LogSink log)
     : capability_(std::move(capability)),
-      mode_(KeychainPolicy::decide(capability_)),
+      mode_(decided(service, capability_)),
       store_(storeFor(service, mode_)) {
     logLines(mode_, log);
 }
 
 const HostKeychain& HostKeychain::shared() {
     static const HostKeychain instance(
-        kKeychainService, KeychainCapability::current(KeychainProbe::run(kKeychainProbeService)));
+        kKeychainService, KeychainCapability::current(KeychainProbe::probe(kKeychainProbeService)));
     return instance;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/identity/keychain_store.hpp"
+#include "core/support/platform_words.hpp"
 
 namespace vazodizovo {
 
@@ -20,6 +21,9 @@ struct KeychainCapability {
     std::optional<std::string> applicationIdentifier;
     std::optional<std::string> teamIdentifier;
     std::int32_t probeStatus = 0;
+    // What the probe met, in words, where the status alone does not say it (on Linux: no
+    // Secret Service on the bus, no default collection, a locked one); empty otherwise.
+    std::string probeFailure = {};
 
     bool hasAccessGroup() const {
         return !accessGroups.empty() ||
@@ -31,6 +35,7 @@ struct KeychainCapability {
     // From this build's facts: on Linux no access group or application identifier exists, and
     // the distribution identity the build was configured with stands for the signing team.
     static KeychainCapability current(std::int32_t probeStatus);
+    static KeychainCapability current(const KeychainProbe::Outcome& probe);
 
     friend bool operator==(const KeychainCapability&, const KeychainCapability&) = default;
 };
@@ -44,11 +49,17 @@ class KeychainMode {
   public:
     enum class Case { fallback, unavailable, dataProtection };
 
-    static KeychainMode fallback(std::string reason) { return {Case::fallback, std::move(reason)}; }
+    static KeychainMode fallback(std::string reason, std::string location = {}) {
+        return {Case::fallback, std::move(reason), std::move(location)};
+    }
     static KeychainMode unavailable(std::string reason) {
         return {Case::unavailable, std::move(reason)};
     }
     static KeychainMode dataProtection() { return {Case::dataProtection, {}}; }
+    // The same mode, its fallback store's place named (the file store's directory).
+    KeychainMode storedAt(std::string location) const {
+        return {case_, reason_, std::move(location)};
+    }
 
     Case kind() const noexcept { return case_; }
     // Empty for dataProtection.
@@ -57,19 +68,27 @@ class KeychainMode {
     bool isFallback() const noexcept { return case_ == Case::fallback; }
     bool isUnavailable() const noexcept { return case_ == Case::unavailable; }
 
-    std::string summary() const;
-    std::vector<std::string> warningLines() const;
+    // Where the fallback keeps the secrets; empty when not known.
+    const std::string& location() const noexcept { return location_; }
+
+    // A Mac's texts on macOS; elsewhere they say what this system's stores really are.
+    std::string summary(PlatformWords::Platform platform = PlatformWords::kBuild) const;
+    std::vector<std::string> warningLines(
+        PlatformWords::Platform platform = PlatformWords::kBuild) const;
 
     friend bool operator==(const KeychainMode&, const KeychainMode&) = default;
 
   private:
-    KeychainMode(Case c, std::string reason) : case_(c), reason_(std::move(reason)) {}
+    KeychainMode(Case c, std::string reason, std::string location = {})
+        : case_(c), reason_(std::move(reason)), location_(std::move(location)) {}
     Case case_;
     std::string reason_;
+    std::string location_;
 };
 
 namespace KeychainPolicy {
-KeychainMode decide(const KeychainCapability& capability);
+KeychainMode decide(const KeychainCapability& capability,
+                    PlatformWords::Platform platform = PlatformWords::kBuild);
 }  // namespace KeychainPolicy
 
 class HostKeychain {

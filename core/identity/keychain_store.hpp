@@ -88,8 +88,16 @@ class KeychainSecretStore final : public SecretStore {
 namespace KeychainProbe {
 inline constexpr std::string_view kAccountPrefix = "probe-";
 inline constexpr std::string_view kValue = "canari";
+struct Outcome {
+    std::int32_t status = 0;
+    // What stood in the way, in words (empty on success).
+    std::string failure;
+};
 // Writes "canari" under a fresh "probe-<uuid>" account of the Secret Service, deletes it
-// whatever happened, and returns the write's status: 0 on success, never 0 on failure.
+// whatever happened, and tells how the write went: status 0 on success, never 0 on failure.
+Outcome probe(const std::string& service,
+              std::chrono::milliseconds timeout = SecretServiceStore::kDefaultTimeout);
+// probe()'s status.
 std::int32_t run(const std::string& service,
                  std::chrono::milliseconds timeout = SecretServiceStore::kDefaultTimeout);
 }  // namespace KeychainProbe

@@ -155,7 +155,7 @@ std::string writableCollection(SecretService* service, const Deadline& deadline)
                                          "secret_collection_for_alias_sync");
     }
     if (secret_collection_get_locked(collection.get())) {
-        throw SecretStoreError::keychain(SECRET_ERROR_IS_LOCKED, "secret_service_store_sync");
+        throw SecretStoreError::keychain(SECRET_ERROR_IS_LOCKED, "secret_collection_get_locked");
     }
     return g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get()));
 }
@@ -260,20 +260,46 @@ std::set<std::string> SecretServiceStore::accounts() {
     return out;
 }
 
-std::int32_t KeychainProbe::run(const std::string& service, std::chrono::milliseconds timeout) {
+namespace {
+
+// What a failed probe met, for the person's support lines: the operation that failed says it.
+std::string probeFailure(const SecretStoreError& error) {
+    const auto& operation = error.detail();
+    if (operation == "secret_service_get_sync") {
+        return "aucun Service de secrets ne répond sur le bus de la session (" +
+               error.description() + ")";
+    }
+    if (operation == "secret_collection_for_alias_sync") {
+        return "le Service de secrets n'a pas de trousseau par défaut (" + error.description() +
+               ")";
+    }
+    if (operation == "secret_collection_get_locked") {
+        return "le trousseau par défaut du Service de secrets est verrouillé";
+    }
+    return "le Service de secrets a refusé l'écriture d'essai (" + error.description() + ")";
+}
+
+}  // namespace
+
+KeychainProbe::Outcome KeychainProbe::probe(const std::string& service,
+                                            std::chrono::milliseconds timeout) {
     GStringPtr uuid(g_uuid_string_random());
     const std::string account = std::string(kAccountPrefix) + uuid.get();
-    std::int32_t status = 0;
+    Outcome outcome;
+    auto failed = [&outcome](const SecretStoreError& error) {
+        outcome.status = error.status() != 0 ? error.status() : -1;
+        outcome.failure = probeFailure(error);
+    };
     try {
         Deadline deadline(timeout);
         ServicePtr connection = connect(deadline);
         try {
             store(connection.get(), service, account, asBytes(kValue), deadline);
         } catch (const SecretStoreError& error) {
-            status = error.status() != 0 ? error.status() : -1;
+            failed(error);
         }
     } catch (const SecretStoreError& error) {
-        status = error.status() != 0 ? error.status() : -1;
+        failed(error);
     }
     // The probe never leaves its item behind, whatever the write did; a fresh deadline so that
     // a write that timed out still gets its clean-up attempt.
@@ -283,7 +309,11 @@ std::int32_t KeychainProbe::run(const std::string& service, std::chrono::millise
         clear(connection.get(), service, account, deadline);
     } catch (const SecretStoreError&) {
     }
-    return status;
+    return outcome;
+}
+
+std::int32_t KeychainProbe::run(const std::string& service, std::chrono::milliseconds timeout) {
+    return probe(service, timeout).status;
 }
 
 }  // namespace vazodizovo

@@ -1,9 +1,15 @@
 #include "core/identity/secret_store.hpp"
 
+#include "core/support/platform_words.hpp"
+
 namespace vazodizovo {
 
 SecretStoreError SecretStoreError::keychain(std::int32_t status, std::string operation) {
-    std::string text = "trousseau : " + operation + " a rendu OSStatus " + std::to_string(status);
+    // A Mac's keychain answers an OSStatus; here the code is libsecret's or the system's.
+    std::string text =
+        "trousseau : " + operation + " a rendu " +
+        (PlatformWords::kBuild == PlatformWords::Platform::macOS ? "OSStatus " : "le code ") +
+        std::to_string(status);
     return {Case::keychain, std::move(text), std::move(operation), status};
 }
 

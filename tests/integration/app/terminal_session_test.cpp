@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/crypto/fingerprint_words.hpp"
 #include "core/identity/enrolment_records.hpp"
 #include "core/input/clipboard.hpp"
 #include "core/protocol/binary_payloads.hpp"
@@ -221,11 +222,9 @@ class TerminalSessionTest : public ::testing::Test {
 
         auto shown = program->waitFor(std::regex("Les quatre mots de cette séance\r?\n([^\r\n]+)"));
         ASSERT_TRUE(shown) << program->output();
-        std::string joined;
-        for (char c : *words) {
-            joined += c == ' ' ? std::string(" · ") : std::string(1, c);
-        }
-        EXPECT_EQ(shown->str(1), joined);
+        // The technician's four words, as the viewer computed them, on one line.
+        EXPECT_EQ(shown->str(1), *words);
+        EXPECT_EQ(FingerprintWords::split(shown->str(1)).size(), 4u);
         ASSERT_TRUE(program->waitFor(std::regex("1 — Ce sont bien ces quatre mots")));
         program->type("1");
         ASSERT_TRUE(program->waitFor(std::regex("Votre écran est partagé")));
@@ -244,6 +243,34 @@ class TerminalSessionTest : public ::testing::Test {
         std::this_thread::sleep_for(200ms);
     }
 };
+
+// The program says how it is used, and does nothing else.
+TEST(TerminalProgramHelp, HelpPrintsTheUsage) {
+    int master = -1;
+    const std::string program = std::string(OVANE_BINARY_DIR) + "/app/ovane-vozada";
+    const pid_t pid = test::spawnOnPty(program, {"--help"}, {"DISPLAY="}, master);
+    ASSERT_GT(pid, 0);
+    std::string output;
+    char buffer[4096];
+    for (;;) {
+        pollfd fd{master, POLLIN, 0};
+        if (poll(&fd, 1, 20000) <= 0) {
+            break;
+        }
+        const auto n = read(master, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_EQ(output.rfind("Utilisation : " + program + " [--terminal] [--help]", 0), 0u) << output;
+    EXPECT_NE(output.find("--terminal"), std::string::npos);
+    EXPECT_EQ(output.find("OVANE Vozada\r\nVaviriance"), std::string::npos) << "no screen";
+}
 
 TEST_F(TerminalSessionTest, StopWhileSharingEndsWithTheRestorationLine) {
     shareTheScreen();
@@ -364,8 +391,9 @@ TEST_F(TerminalEnrolmentTest, EnrolledThenRecognisedWithoutACodeByARelayStartedA
     byHost.host = announced->hostID;
     join(byHost);
     ASSERT_TRUE(viewer->waitForWords(20s));
-    auto consent = program->waitFor(std::regex(
-        "Votre accord est demandé\r?\nVotre Mac est rattaché à Entreprise de démonstration\\."));
+    auto consent =
+        program->waitFor(std::regex("Votre accord est demandé\r?\nVotre ordinateur est rattaché à "
+                                    "Entreprise de démonstration\\."));
     ASSERT_TRUE(consent) << program->output();
     program->type(choiceFor("J'accepte de partager mon écran"));
     ASSERT_TRUE(program->waitFor(std::regex("Votre écran est partagé")));

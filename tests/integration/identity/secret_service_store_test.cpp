@@ -152,7 +152,9 @@ TEST(SecretServiceStoreIsolated, DISABLED_LockedKeyring) {
             EXPECT_EQ(error.status(), kSecretErrorIsLocked) << error.description();
         }
     }
-    EXPECT_NE(KeychainProbe::run(service + ".probe", std::chrono::seconds(20)), 0);
+    const auto probe = KeychainProbe::probe(service + ".probe", std::chrono::seconds(20));
+    EXPECT_NE(probe.status, 0);
+    EXPECT_EQ(probe.failure, "le trousseau par défaut du Service de secrets est verrouillé");
 }
 
 // Run by MissingServiceFailsAndTheProbeSaysSo with a bus address that leads nowhere.
@@ -166,10 +168,16 @@ TEST(SecretServiceStoreIsolated, DISABLED_NoBus) {
         EXPECT_EQ(error.detail(), "secret_service_get_sync");
         EXPECT_NE(error.status(), 0);
     }
-    const std::int32_t status = KeychainProbe::run(kKeychainProbeService);
-    EXPECT_NE(status, 0);
-    const KeychainMode mode = KeychainPolicy::decide(KeychainCapability{{}, {}, {}, status});
+    const auto probe = KeychainProbe::probe(kKeychainProbeService);
+    EXPECT_NE(probe.status, 0);
+    EXPECT_TRUE(
+        probe.failure.starts_with("aucun Service de secrets ne répond sur le bus de la "
+                                  "session"))
+        << probe.failure;
+    const KeychainMode mode =
+        KeychainPolicy::decide(KeychainCapability{{}, {}, {}, probe.status, probe.failure});
     EXPECT_TRUE(mode.isFallback());
+    EXPECT_EQ(mode.reason(), probe.failure);
 }
 
 }  // namespace

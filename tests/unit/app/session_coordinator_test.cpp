@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <semaphore>
@@ -11,9 +12,12 @@
 #include "core/identity/enrolment_failure.hpp"
 #include "core/identity/secret_store.hpp"
 #include "core/runtime/session_ending.hpp"
+#include "tests/support/fingerprint_phrase.hpp"
 
 namespace vazodizovo {
 namespace {
+
+using ::vazodizovo::testing::fingerprintPhrase;
 
 using P = SessionPhase;
 
@@ -72,6 +76,8 @@ struct FakeCeremony final : CeremonyHandle {
         onPaired = h;
     }
     void setOnClosed(std::function<void(ErrorPtr)> h) override { onClosed = h; }
+    void setOnWarn(std::function<void(const std::string&)> h) override { onWarn = h; }
+    std::function<void(const std::string&)> onWarn;
     void start() override { calls.push_back("start"); }
     EnrolmentRecord confirm() override {
         calls.push_back("confirm");
@@ -147,7 +153,7 @@ class CoordinatorTest : public ::testing::Test {
         c->requestSession();
         settle();
         event(events::SessionCodeReady{"123456", 300, "s1"});
-        runtime->onConsent("a b c d");
+        runtime->onConsent(fingerprintPhrase(0x0123456789AB));
         settle();
         c->confirmFingerprint();
         event(events::SharingStarted{});
@@ -166,11 +172,11 @@ TEST_F(CoordinatorTest, ASessionRunsFromRequestToSharing) {
     EXPECT_EQ(c->state().phase, P::waitingForOperator);
     EXPECT_EQ(c->state().codeExpiry, Date{400});
 
-    runtime->onConsent("a b c d");
+    runtime->onConsent(fingerprintPhrase(0x0123456789AB));
     EXPECT_EQ(c->state().phase, P::waitingForOperator) << "consent arrives through deliver";
     settle();
     EXPECT_EQ(c->state().phase, P::comparingFingerprint);
-    EXPECT_EQ(c->state().fingerprint, "a b c d");
+    EXPECT_EQ(c->state().fingerprint, fingerprintPhrase(0x0123456789AB));
 
     c->confirmFingerprint();
     event(events::SharingStarted{});
@@ -319,12 +325,11 @@ TEST_F(CoordinatorTest, EnrolmentRunsToDone) {
     c->startEnrolment("111111", "x", false);
     EXPECT_EQ(ceremonyArgs[0], "123456");
 
-    ceremony->onPaired("un deux trois quatre", "Jeanne");
+    ceremony->onPaired(fingerprintPhrase(0xDEADBEEFCAFE), "Jeanne");
     settle();
     EXPECT_EQ(c->enrolment().operatorName, "Jeanne");
-    EXPECT_EQ(
-        c->enrolment().step,
-        EnrolmentProgress::Step{EnrolmentProgress::ComparingFingerprint{"un deux trois quatre"}});
+    EXPECT_EQ(c->enrolment().step, EnrolmentProgress::Step{EnrolmentProgress::ComparingFingerprint{
+                                       fingerprintPhrase(0xDEADBEEFCAFE)}});
 
     ceremony->confirmResult = [this] {
         auto record = identity->enrol("host-1", "t-1", "ACME", "Poste de Léa", true);
@@ -381,7 +386,7 @@ TEST_F(CoordinatorTest, EnrolmentFailures) {
     ceremony = std::make_shared<FakeCeremony>();
     c->startEnrolment("123456", "Mac", false);
     settle();
-    ceremony->onPaired("a b c d", "X");
+    ceremony->onPaired(fingerprintPhrase(0x0123456789AB), "X");
     settle();
     c->refuseEnrolment();
     EXPECT_EQ(ceremony->calls.back(), "refuse");
@@ -401,7 +406,7 @@ TEST_F(CoordinatorTest, EnrolmentFailures) {
     ceremony = std::make_shared<FakeCeremony>();
     c->startEnrolment("123456", "Mac", false);
     settle();
-    ceremony->onPaired("a b c d", "X");
+    ceremony->onPaired(fingerprintPhrase(0x0123456789AB), "X");
     settle();
     ceremony->confirmResult = []() -> EnrolmentRecord { throw Error("disque plein"); };
     c->confirmEnrolment();
@@ -417,6 +422,115 @@ TEST_F(CoordinatorTest, EnrolmentFailures) {
     c->cancelEnrolment();
     EXPECT_EQ(ceremony->calls, std::vector<std::string>{"cancel"});
     EXPECT_EQ(c->enrolment(), EnrolmentProgress{});
+}
+
+// Once the person confirmed, only the confirmation's own result may end the ceremony: a refusal
+// or a cancel in the meantime would drop a key and a record that get stored, and say that
+// nothing was.
+TEST_F(CoordinatorTest, TheChoicesWaitForTheConfirmationAndTheScreenTellsItsResult) {
+    c->startEnrolment("123456", "Poste de Léa", false);
+    settle();
+    const auto phrase = fingerprintPhrase(0xDEADBEEFCAFE);
+    ceremony->onPaired(phrase, "Jeanne");
+    settle();
+    ceremony->confirmResult = [this] {
+        return identity->enrol("host-1", "t-1", "ACME", "Poste de Léa", false);
+    };
+    c->confirmEnrolment();  // completion queued, not run yet
+    EXPECT_EQ(c->enrolment().step,
+              (EnrolmentProgress::Step{EnrolmentProgress::ComparingFingerprint{phrase, true}}));
+    ScreenSnapshot snapshot = snapshotOf(*c);
+    const auto screen = buildScreen(snapshot, {});
+    ASSERT_EQ(screen.pinned.size(), 2u);
+    EXPECT_FALSE(screen.pinned[0].enabled);
+    EXPECT_FALSE(screen.pinned[1].enabled);
+
+    c->refuseEnrolment();
+    c->cancelEnrolment();
+    c->confirmEnrolment();
+    EXPECT_EQ(ceremony->calls, std::vector<std::string>{"start"});
+    EXPECT_TRUE(c->enrolment().isRunning());
+    settle();
+    EXPECT_EQ(ceremony->calls, (std::vector<std::string>{"start", "confirm"}));
+    EXPECT_EQ(c->enrolment().step,
+              (EnrolmentProgress::Step{EnrolmentProgress::Done{"Poste de Léa", false}}));
+    EXPECT_TRUE(c->enrolmentState().isEnrolled());
+}
+
+// A termination signal while the enrolment is being completed lets it end first.
+TEST_F(CoordinatorTest, ASignalDuringTheConfirmationWaitsForIt) {
+    c->startEnrolment("123456", "Poste de Léa", false);
+    settle();
+    ceremony->onPaired(fingerprintPhrase(0x0123456789AB), "Jeanne");
+    settle();
+    std::binary_semaphore serviceAnswers{0};
+    std::atomic<bool> returned{false};
+    ceremony->confirmResult = [&] {
+        serviceAnswers.acquire();
+        auto record = identity->enrol("host-1", "t-1", "ACME", "Poste de Léa", false);
+        returned = true;
+        return record;
+    };
+    c->confirmEnrolment();
+    ASSERT_EQ(background.tasks.size(), 1u);
+    std::thread worker(std::move(background.tasks.front()));
+    background.tasks.pop_front();
+    std::thread service([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        serviceAnswers.release();
+    });
+    c->terminateAfterSignal(15);
+    EXPECT_TRUE(returned) << "the process would have left in the middle of the enrolment";
+    EXPECT_EQ(exits, std::vector<int>{15});
+    service.join();
+    worker.join();
+    settle();
+    EXPECT_TRUE(c->enrolment().as<EnrolmentProgress::Done>());
+}
+
+// What went wrong without failing the enrolment, and the keychain in use, reach the support log.
+TEST_F(CoordinatorTest, TheCeremonysWarningAndTheKeychainSummaryReachTheSupportLog) {
+    c->startEnrolment("123456", "Poste de Léa", false);
+    settle();
+    ceremony->onPaired(fingerprintPhrase(0x0123456789AB), "Jeanne");
+    settle();
+    const std::string warning =
+        "la clé d'identité n'a pas pu être transmise à la console : tunnel fermé";
+    ceremony->confirmResult = [this, warning] {
+        ceremony->onWarn(warning);
+        return identity->enrol("host-1", "t-1", "ACME", "Poste de Léa", false);
+    };
+    c->confirmEnrolment();
+    settle();
+    const auto* done = c->enrolment().as<EnrolmentProgress::Done>();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->supportLines, std::vector<std::string>{warning});
+    EXPECT_EQ(c->state().diagnostics, std::vector<std::string>{warning});
+
+    c->requestSession();
+    EXPECT_EQ(c->state().diagnostics,
+              std::vector<std::string>{KeychainMode::dataProtection().summary()});
+}
+
+// The welcome screen's choices depend on the capture probe when the screen may be recorded:
+// until it answered, nothing is final.
+TEST_F(CoordinatorTest, PermissionsSettleOnceTheCaptureProbeAnswered) {
+    EXPECT_FALSE(c->permissionsSettled()) << "never probed";
+    c->poll();
+    EXPECT_FALSE(c->permissionsSettled());
+    EXPECT_FALSE(buildScreen(snapshotOf(*c), {}).body.empty());
+    for (const auto& block : buildScreen(snapshotOf(*c), {}).body) {
+        EXPECT_NE(block.action, ScreenAction::requestSession);
+        EXPECT_NE(block.action, ScreenAction::relaunch);
+        EXPECT_NE(block.kind, Block::Kind::permission);
+    }
+    settle();
+    EXPECT_TRUE(c->permissionsSettled());
+
+    permissions = {false, true};
+    auto denied = SessionCoordinator::create(deps());
+    denied->poll();
+    EXPECT_TRUE(denied->permissionsSettled()) << "nothing to probe without the permission";
 }
 
 TEST_F(CoordinatorTest, WithoutAKeychainEnrolmentNeverStarts) {
@@ -532,7 +646,9 @@ TEST(CoordinatorSettings, TheMainLoopRunsWhileTheKeychainIsWritten) {
     auto c = SessionCoordinator::create(std::move(d));
     ScreenViewState view;
     auto forceBox = [&] {
-        for (const auto& b : buildScreen(snapshotOf(*c), view).body) {
+        auto snapshot = snapshotOf(*c);
+        snapshot.permissionsSettled = true;  // the settings, whatever the permissions
+        for (const auto& b : buildScreen(snapshot, view).body) {
             if (b.action == ScreenAction::setForceAllowed) {
                 return b;
             }

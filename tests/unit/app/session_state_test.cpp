@@ -5,9 +5,12 @@
 #include <stdexcept>
 
 #include "core/runtime/session_ending.hpp"
+#include "tests/support/fingerprint_phrase.hpp"
 
 namespace vazodizovo {
 namespace {
+
+using ::vazodizovo::testing::fingerprintPhrase;
 
 using P = SessionPhase;
 
@@ -48,7 +51,7 @@ TEST(SessionStateTest, SessionRequestedResetsAllButPermissionsAndProbes) {
     s.code = "123456";
     s.codeExpiry = Date{5};
     s.enrolledTenant = "ACME";
-    s.fingerprint = "a b c d";
+    s.fingerprint = fingerprintPhrase(0x0123456789AB);
     s.permissions = {true, true};
     s.screenCaptureAnswers = true;
     s.secureInputActive = true;
@@ -76,8 +79,9 @@ TEST(SessionStateTest, StopRequestedStopsOnlyALiveSession) {
 
 TEST(SessionStateTest, ConsentRequestedShowsTheWordsUnlessEnded) {
     for (auto phase : kAllPhases) {
-        const auto next = applied(inPhase(phase), inputs::ConsentRequested{"un deux trois quatre"});
-        EXPECT_EQ(next.fingerprint, "un deux trois quatre");
+        const auto next =
+            applied(inPhase(phase), inputs::ConsentRequested{fingerprintPhrase(0xDEADBEEFCAFE)});
+        EXPECT_EQ(next.fingerprint, fingerprintPhrase(0xDEADBEEFCAFE));
         EXPECT_EQ(next.phase, phase == P::ended ? P::ended : P::comparingFingerprint);
     }
 }
@@ -235,9 +239,10 @@ TEST(SessionStateTest, LinkLostAndRestored) {
 
 TEST(SessionStateTest, ConsentAndRefusalEvents) {
     const auto missing =
-        withEvent(inPhase(P::waitingForOperator), events::ConsentInterfaceMissing{"a b c d"});
+        withEvent(inPhase(P::waitingForOperator),
+                  events::ConsentInterfaceMissing{fingerprintPhrase(0x0123456789AB)});
     EXPECT_EQ(missing.phase, P::comparingFingerprint);
-    EXPECT_EQ(missing.fingerprint, "a b c d");
+    EXPECT_EQ(missing.fingerprint, fingerprintPhrase(0x0123456789AB));
     EXPECT_EQ(missing.diagnostics.back(), "aucune interface de confirmation branchée (§5)");
     EXPECT_EQ(withEvent(inPhase(P::ended), events::ConsentInterfaceMissing{"x"}).phase, P::ended);
 
@@ -404,8 +409,8 @@ TEST(SessionStateTest, DerivedValues) {
         auto s = inPhase(phase);
         EXPECT_EQ(s.isAlive(), phase != P::welcome && phase != P::ended);
         EXPECT_EQ(s.isScreenShared(), phase == P::sharing);
-        EXPECT_EQ(s.showsObservationOnlyBanner(),
-                  phase == P::comparingFingerprint || phase == P::sharing);
+        // Nobody sees the screen while the words are compared.
+        EXPECT_EQ(s.showsObservationOnlyBanner(), phase == P::sharing);
         s.permissions.accessibility = true;
         EXPECT_FALSE(s.showsObservationOnlyBanner());
     }

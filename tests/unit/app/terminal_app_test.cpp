@@ -5,17 +5,28 @@
 #include <deque>
 
 #include "core/identity/secret_store.hpp"
+#include "tests/support/fingerprint_phrase.hpp"
 
 namespace vazodizovo {
 namespace {
 
+using ::vazodizovo::testing::fingerprintPhrase;
+
 struct Ceremony final : CeremonyHandle {
     std::vector<std::string> calls;
     void setOnSession(std::function<void(const std::string&)>) override {}
-    void setOnPaired(std::function<void(const std::string&, const std::string&)>) override {}
+    void setOnPaired(std::function<void(const std::string&, const std::string&)> h) override {
+        onPaired = std::move(h);
+    }
+    std::function<void(const std::string&, const std::string&)> onPaired;
+    std::function<EnrolmentRecord()> confirmResult = [] { return EnrolmentRecord{}; };
     void setOnClosed(std::function<void(ErrorPtr)>) override {}
+    void setOnWarn(std::function<void(const std::string&)>) override {}
     void start() override { calls.push_back("start"); }
-    EnrolmentRecord confirm() override { return {}; }
+    EnrolmentRecord confirm() override {
+        calls.push_back("confirm");
+        return confirmResult();
+    }
     void refuse() override {}
     void cancel() override { calls.push_back("cancel"); }
 };
@@ -32,8 +43,15 @@ class TerminalAppTest : public ::testing::Test {
     std::shared_ptr<SessionCoordinator> coordinator;
     std::unique_ptr<TerminalApp> app;
 
-    void SetUp() override {
+    void SetUp() override { make(); }
+    // `captureProbe`: the capture probe of a machine whose screen may be recorded, run in the
+    // background like the real one.
+    void make(std::function<bool()> captureProbe = {}) {
+        app.reset();
+        coordinator.reset();
+        printed.clear();
         SessionCoordinator::Dependencies d;
+        d.probeCapture = std::move(captureProbe);
         d.identity = identity;
         d.makeRuntime = [](EventSink) -> std::shared_ptr<RuntimeHandle> {
             throw Error("aucun écran partageable");
@@ -117,6 +135,68 @@ TEST_F(TerminalAppTest, UnknownChoicesAreRefusedAndChangeNothing) {
         EXPECT_NE(printed.find("Choix inconnu", before), std::string::npos) << typed;
         EXPECT_EQ(coordinator->state().phase, SessionPhase::welcome);
     }
+}
+
+// The welcome screen is printed once, when its choices are known: never a menu that would
+// renumber a moment later.
+TEST_F(TerminalAppTest, TheWelcomeScreenWaitsForTheCaptureProbe) {
+    make([] { return true; });
+    EXPECT_EQ(printed, "") << "printed before the capture probe answered";
+    settle();
+    EXPECT_EQ(printed.find("Refermer et rouvrir OVANE Vozada"), std::string::npos);
+    EXPECT_EQ(choiceFor("Demander un code de séance"), "1");
+    EXPECT_EQ(printed.find("\nOVANE Vozada\n"), printed.rfind("\nOVANE Vozada\n"))
+        << "one welcome screen";
+}
+
+// A number begun on one menu is not applied to the next one: it may mean something else there.
+TEST_F(TerminalAppTest, ANumberTypedForAScreenThatChangedIsNotApplied) {
+    app->onLineStarted();
+    // The enrolled settings replace the enrolment form while the person types.
+    identity->enrol("4b1f2c3d-0000-4000-8000-00000000c0de", "t", "ACME", "Poste", false);
+    coordinator->refreshEnrolmentState();
+    const auto before = printed.size();
+    app->onLine("2");
+    EXPECT_NE(printed.find("L'écran a changé pendant que vous tapiez : « 2 » n'a pas été "
+                           "appliqué. Voici l'écran actuel, choisissez de nouveau.",
+                           before),
+              std::string::npos);
+    EXPECT_EQ(coordinator->state().phase, SessionPhase::welcome) << "choice 2 was applied";
+    EXPECT_NE(printed.find(" — Retirer ce Mac de cette entreprise…", before), std::string::npos)
+        << "the current menu is printed again";
+
+    // Typed on the current menu, it is applied.
+    app->onLineStarted();
+    app->onLine(choiceFor("Autoriser un accès sans mon accord, en cas d'urgence"));
+    EXPECT_TRUE(coordinator->settingsChange().inFlight());
+}
+
+// The stop (0) cannot cut a confirmation short; the person is told to wait.
+TEST_F(TerminalAppTest, TheStopWaitsForTheEnrolmentsConfirmation) {
+    app->onLine(choiceFor("Rattacher ce Mac"));
+    app->onLine("123456");
+    app->onLine("");
+    app->onLine("2");
+    settle();
+    ceremony->onPaired(fingerprintPhrase(0xDEADBEEFCAFE), "Jeanne");
+    settle();
+    EXPECT_NE(printed.rfind("soldat · frotter · plomb · marathon"), std::string::npos);
+    ceremony->confirmResult = [this] {
+        return identity->enrol("4b1f2c3d-0000-4000-8000-00000000c0de", "t", "ACME", "Mon Mac",
+                               false);
+    };
+    app->onLine(choiceFor("Ce sont bien ces quatre mots — Rattacher ce Mac à cette entreprise"));
+    const auto confirming = printed.size();
+    app->onLine("0");
+    EXPECT_NE(printed.find("Le rattachement est en cours d'enregistrement", confirming),
+              std::string::npos);
+    app->onLine("2");
+    EXPECT_NE(printed.find("Choix inconnu", confirming), std::string::npos)
+        << "the refusal is not offered while confirming";
+    EXPECT_EQ(ceremony->calls, (std::vector<std::string>{"start"}));
+    settle();
+    EXPECT_EQ(ceremony->calls, (std::vector<std::string>{"start", "confirm"}));
+    EXPECT_NE(printed.find("Ce Mac est rattaché", confirming), std::string::npos);
 }
 
 TEST_F(TerminalAppTest, EndOfInputStopsThenLeavesOnceTheSessionIsOver) {

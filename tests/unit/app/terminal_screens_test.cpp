@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include "tests/support/fingerprint_phrase.hpp"
 
 namespace vazodizovo {
 namespace {
+
+using ::vazodizovo::testing::fingerprintPhrase;
 
 using A = ScreenAction;
 using P = SessionPhase;
@@ -54,9 +57,9 @@ TEST(TerminalScreensTest, StopButtonLabelByPhase) {
 
 TEST(TerminalScreensTest, TheConsentGateShowsTheWordsOnALineOfTheirOwn) {
     auto v = inPhase(P::comparingFingerprint);
-    v.state.fingerprint = "abeille balcon cactus domino";
+    v.state.fingerprint = fingerprintPhrase(0xDEADBEEFCAFE);
     const auto screen = render(v);
-    EXPECT_TRUE(shows(screen, "abeille · balcon · cactus · domino"));
+    EXPECT_TRUE(shows(screen, "soldat · frotter · plomb · marathon"));
     EXPECT_TRUE(shows(screen, "(nom non communiqué)"));
     EXPECT_EQ(actions(screen), (std::vector<A>{A::confirmFingerprint, A::refuseFingerprint}));
     const auto printed = printTerminalScreen(screen);
@@ -67,9 +70,30 @@ TEST(TerminalScreensTest, TheConsentGateShowsTheWordsOnALineOfTheirOwn) {
     v.state.enrolledTenant = "ACME";
     const auto enrolled = render(v);
     EXPECT_TRUE(shows(enrolled, "Votre accord est demandé"));
-    EXPECT_FALSE(shows(enrolled, "abeille · balcon · cactus · domino"));
+    EXPECT_FALSE(shows(enrolled, "soldat · frotter · plomb · marathon"));
     EXPECT_FALSE(shows(enrolled, "Ce que le service nous annonce"));
     EXPECT_EQ(actions(enrolled), (std::vector<A>{A::confirmFingerprint, A::refuseFingerprint}));
+}
+
+// There is no red button in a terminal: the stop is typed.
+TEST(TerminalScreensTest, TheStopIsTypedNotClicked) {
+    for (auto phase : {P::welcome, P::starting, P::waitingForOperator, P::comparingFingerprint,
+                       P::sharing, P::reconnecting, P::stopping, P::ended}) {
+        auto v = inPhase(phase);
+        v.state.forcedSession = ForcedSession{"Atelier Martin", std::nullopt};
+        for (const auto& line : render(v).lines) {
+            EXPECT_EQ(line.find("bouton rouge"), std::string::npos) << line;
+            EXPECT_EQ(line.find("seul clic"), std::string::npos) << line;
+        }
+    }
+    EXPECT_TRUE(shows(render(inPhase(P::sharing)),
+                      "Votre interlocuteur voit votre écran en direct. Vous gardez la main : "
+                      "tapez 0 puis Entrée, et tout s'arrête immédiatement."));
+    auto forced = inPhase(P::sharing);
+    forced.state.forcedSession = ForcedSession{"Atelier Martin", std::nullopt};
+    EXPECT_TRUE(shows(render(forced),
+                      "Vous pouvez y mettre fin immédiatement : tapez 0 puis Entrée, et tout "
+                      "s'arrête."));
 }
 
 TEST(TerminalScreensTest, BannersComeFirstAndOfferTheirAction) {
@@ -122,10 +146,10 @@ TEST(TerminalScreensTest, WelcomeChoicesFollowThePermissionsAndTheEnrolment) {
     EXPECT_EQ(actions(confirming), (std::vector<A>{A::requestSession, A::setForceAllowed,
                                                    A::cancelWithdrawal, A::unenrol}));
 
-    v.enrolment.step = EnrolmentProgress::ComparingFingerprint{"un deux trois quatre"};
+    v.enrolment.step = EnrolmentProgress::ComparingFingerprint{fingerprintPhrase(0x0123456789AB)};
     v.enrolment.operatorName = "Jeanne";
     const auto ceremony = render(v);
-    EXPECT_TRUE(shows(ceremony, "un · deux · trois · quatre"));
+    EXPECT_TRUE(shows(ceremony, "abreuver · barrage · espece · associer"));
     EXPECT_TRUE(shows(ceremony, "Votre interlocuteur s'annonce sous le nom : Jeanne"));
     // The ceremony takes the welcome screen's place until it is over.
     EXPECT_EQ(actions(ceremony), (std::vector<A>{A::confirmEnrolment, A::refuseEnrolment}));

@@ -81,5 +81,13 @@ TEST(FingerprintWords, PhraseHasThreeSeparatorsAndNoOuterSpace) {
     EXPECT_EQ(FingerprintWords::separator.size(), 4u);
 }
 
+TEST(FingerprintWords, SplitGivesBackTheRenderedWords) {
+    for (const char* hex : {"000000000000", "FFFFFFFFFFFF", "0123456789AB", "DEADBEEFCAFE"}) {
+        const auto words = FingerprintWords::render(raw(hex));
+        EXPECT_EQ(FingerprintWords::split(FingerprintWords::text(raw(hex))), words) << hex;
+    }
+    EXPECT_TRUE(FingerprintWords::split("").empty());
+}
+
 }  // namespace
 }  // namespace vazodizovo

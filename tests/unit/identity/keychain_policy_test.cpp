@@ -7,6 +7,10 @@
 namespace vazodizovo {
 namespace {
 
+// The texts as a Mac build has them; a Linux build's own are checked below.
+constexpr auto kMac = PlatformWords::Platform::macOS;
+constexpr auto kLinux = PlatformWords::Platform::linuxX11;
+
 const std::string kBase =
     "SecItemAdd sur le trousseau à protection de données a rendu OSStatus -34018";
 
@@ -53,13 +57,13 @@ TEST(KeychainPolicy, DecidesFromProbeTeamAndAccessGroups) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const KeychainMode mode = KeychainPolicy::decide(c.capability);
+        const KeychainMode mode = KeychainPolicy::decide(c.capability, kMac);
         EXPECT_EQ(mode, c.expected) << mode.reason();
     }
 }
 
 TEST(KeychainPolicy, ReasonCarriesStatusInDecimal) {
-    const auto mode = KeychainPolicy::decide({{}, std::nullopt, "T", 2});
+    const auto mode = KeychainPolicy::decide({{}, std::nullopt, "T", 2}, kMac);
     EXPECT_EQ(mode.reason(),
               "SecItemAdd sur le trousseau à protection de données a rendu OSStatus 2, alors que "
               "ce binaire est signé par l'équipe « T »");
@@ -67,14 +71,14 @@ TEST(KeychainPolicy, ReasonCarriesStatusInDecimal) {
 
 TEST(KeychainMode, SummaryKindAndWarningLines) {
     const auto nominal = KeychainMode::dataProtection();
-    EXPECT_EQ(nominal.summary(), "Trousseau : protection de données (nominal).");
-    EXPECT_TRUE(nominal.warningLines().empty());
+    EXPECT_EQ(nominal.summary(kMac), "Trousseau : protection de données (nominal).");
+    EXPECT_TRUE(nominal.warningLines(kMac).empty());
     EXPECT_EQ(nominal.keychainKind(), KeychainKind::dataProtection);
     EXPECT_FALSE(nominal.isFallback());
     EXPECT_FALSE(nominal.isUnavailable());
 
     const auto fallback = KeychainMode::fallback("raison A");
-    EXPECT_EQ(fallback.summary(), "Trousseau : session classique — MODE DE REPLI.");
+    EXPECT_EQ(fallback.summary(kMac), "Trousseau : session classique — MODE DE REPLI.");
     EXPECT_EQ(fallback.keychainKind(), KeychainKind::legacySession);
     EXPECT_TRUE(fallback.isFallback());
     const std::vector<std::string> fallbackLines = {
@@ -87,10 +91,10 @@ TEST(KeychainMode, SummaryKindAndWarningLines) {
         "À corriger en signant l'application avec un profil qui porte un groupe d'accès au "
         "trousseau (docs/IDENTITE.md).",
     };
-    EXPECT_EQ(fallback.warningLines(), fallbackLines);
+    EXPECT_EQ(fallback.warningLines(kMac), fallbackLines);
 
     const auto unavailable = KeychainMode::unavailable("raison B");
-    EXPECT_EQ(unavailable.summary(),
+    EXPECT_EQ(unavailable.summary(kMac),
               "Trousseau : AUCUN — ce poste ne peut pas ranger son identité.");
     EXPECT_EQ(unavailable.keychainKind(), std::nullopt);
     EXPECT_TRUE(unavailable.isUnavailable());
@@ -100,7 +104,53 @@ TEST(KeychainMode, SummaryKindAndWarningLines) {
         "Ce binaire est signé pour être distribué : le trousseau à protection de données DOIT "
         "fonctionner. Le repli est refusé ici, c'est une configuration de signature à corriger.",
     };
-    EXPECT_EQ(unavailable.warningLines(), unavailableLines);
+    EXPECT_EQ(unavailable.warningLines(kMac), unavailableLines);
+}
+
+// On Linux the notice says what happened to the Secret Service, where the file store is and
+// how to leave it; nothing of signatures, profiles or a Mac's accessibility classes.
+TEST(KeychainMode, LinuxWordsSayWhatReallyHappened) {
+    const std::string locked = "le trousseau par défaut du Service de secrets est verrouillé";
+    struct Case {
+        const char* name;
+        KeychainCapability capability;
+        KeychainMode expected;
+    };
+    const Case cases[] = {
+        {"locked", {{}, std::nullopt, std::nullopt, 2, locked}, KeychainMode::fallback(locked)},
+        {"no words from the probe",
+         {{}, std::nullopt, std::nullopt, 7},
+         KeychainMode::fallback("le Service de secrets a refusé l'écriture d'essai (code 7)")},
+        {"distribution identity",
+         {{}, std::nullopt, "TEAM", 2, locked},
+         KeychainMode::unavailable(locked + ", alors que cette construction porte l'identité de "
+                                            "distribution « TEAM »")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(KeychainPolicy::decide(c.capability, kLinux), c.expected);
+    }
+
+    const auto fallback = KeychainMode::fallback(locked).storedAt("/home/lea/.local/share/x");
+    EXPECT_EQ(fallback.summary(kLinux), "Trousseau : fichier privé — MODE DE REPLI.");
+    const auto lines = fallback.warningLines(kLinux);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0],
+              "REPLI DE TROUSSEAU — l'identité de ce poste est rangée dans un fichier privé "
+              "(droits 0600) : /home/lea/.local/share/x.");
+    EXPECT_EQ(lines[1], "Motif : " + locked);
+    EXPECT_TRUE(lines[3].starts_with("Pour quitter ce repli : démarrez un Service de secrets"));
+    const auto unavailable = KeychainPolicy::decide({{}, std::nullopt, "TEAM", 2, locked}, kLinux);
+    for (const auto& mode : {fallback, unavailable}) {
+        for (const auto& line : mode.warningLines(kLinux)) {
+            for (const char* word : {"SecItem", "OSStatus", "provisionnement",
+                                     "WhenUnlockedThisDeviceOnly", "IDENTITE.md", "signature"}) {
+                EXPECT_EQ(line.find(word), std::string::npos) << word << " in: " << line;
+            }
+        }
+    }
+    EXPECT_EQ(KeychainMode::dataProtection().summary(kLinux),
+              "Trousseau : Service de secrets de la session (nominal).");
 }
 
 TEST(KeychainKind, RawValuesAndDescriptions) {
@@ -140,6 +190,11 @@ TEST(HostKeychain, StoreAndLogFollowTheMode) {
         EXPECT_EQ(keychain.capability(), c.capability);
         EXPECT_EQ(logged.size(), c.loggedLines);
         EXPECT_EQ(logged, keychain.warningLines());
+        if (keychain.mode().isFallback() && PlatformWords::kBuild != kMac) {
+            // The support lines name the file that holds the identity.
+            const auto directory = FileSecretStore::defaultDirectory("ovane.vaviri.test").string();
+            EXPECT_NE(logged.front().find(directory), std::string::npos) << logged.front();
+        }
         if (c.storeKind) {
             auto* store = dynamic_cast<KeychainSecretStore*>(keychain.store().get());
             ASSERT_NE(store, nullptr);
@@ -154,8 +209,8 @@ TEST(HostKeychain, StoreAndLogFollowTheMode) {
                 EXPECT_EQ(error, expected);
                 EXPECT_EQ(error.description(),
                           "trousseau indisponible, et le repli est refusé sur une construction "
-                          "signée : SecItemAdd sur le trousseau à protection de données a rendu "
-                          "OSStatus 5, alors que ce binaire est signé par l'équipe « TEAM »");
+                          "signée : " +
+                              KeychainPolicy::decide(c.capability).reason());
             }
             EXPECT_THROW(keychain.store()->read("host-enrolment"), SecretStoreError);
             EXPECT_THROW(keychain.store()->accounts(), SecretStoreError);

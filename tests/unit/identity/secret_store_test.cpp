@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "core/support/platform_words.hpp"
+
 namespace vazodizovo {
 namespace {
 
 TEST(SecretStoreError, Texts) {
+    // A Mac's keychain answers an OSStatus; libsecret and the file store answer codes.
     EXPECT_EQ(SecretStoreError::keychain(-25300, "SecItemAdd").description(),
-              "trousseau : SecItemAdd a rendu OSStatus -25300");
+              PlatformWords::kBuild == PlatformWords::Platform::macOS
+                  ? "trousseau : SecItemAdd a rendu OSStatus -25300"
+                  : "trousseau : SecItemAdd a rendu le code -25300");
     EXPECT_EQ(SecretStoreError::corrupted("host-enrolment").description(),
               "entrée « host-enrolment » illisible");
     EXPECT_EQ(SecretStoreError::refusedToDegrade("motif").description(),

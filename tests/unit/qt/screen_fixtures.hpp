@@ -29,7 +29,10 @@ struct Scenario {
         snapshot.enrolmentState = EnrolmentState::enrolled(record);
     }
 
-    ScreenModel model() const { return buildScreen(snapshot, view); }
+    // The texts as a Mac shows them (the product's own); a Linux build's words are checked
+    // where they differ.
+    PlatformWords::Platform platform = PlatformWords::Platform::macOS;
+    ScreenModel model() const { return buildScreen(snapshot, view, platform); }
 };
 
 class RecordingActions : public ScreenActions {

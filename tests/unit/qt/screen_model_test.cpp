@@ -4,12 +4,21 @@
 #include <algorithm>
 
 #include "app/coordinator/screen_model.hpp"
+#include "core/identity/enrolment_failure.hpp"
+#include "core/media/media_unavailable.hpp"
 #include "core/runtime/forced_texts.hpp"
 #include "core/runtime/session_ending.hpp"
+#include "tests/support/fingerprint_phrase.hpp"
 #include "tests/unit/qt/screen_fixtures.hpp"
 
 namespace vazodizovo {
 namespace {
+
+using ::vazodizovo::testing::fingerprintPhrase;
+using ::vazodizovo::testing::fingerprintWordsOf;
+
+// A fingerprint whose words are soldat, frotter, plomb, marathon.
+constexpr std::uint64_t kWords = 0xDEADBEEFCAFE;
 
 using testing::screens::Scenario;
 
@@ -111,10 +120,13 @@ TEST(Banners, ObservationOnlyInBothWordingsAndOnlyWhileItMatters) {
     sc.snapshot.state.permissions.accessibility = true;
     EXPECT_TRUE(sc.model().banners.empty());
 
-    // Missing permission but not yet consenting or sharing: nothing to say.
+    // Missing permission but not sharing: its words ("votre interlocuteur voit votre écran")
+    // would not be true yet, not even while the words are compared.
     sc.snapshot.state.permissions.accessibility = false;
-    sc.snapshot.state.phase = SessionPhase::waitingForOperator;
-    EXPECT_TRUE(sc.model().banners.empty());
+    for (auto phase : {SessionPhase::waitingForOperator, SessionPhase::comparingFingerprint}) {
+        sc.snapshot.state.phase = phase;
+        EXPECT_TRUE(sc.model().banners.empty());
+    }
 }
 
 TEST(Banners, SecureInputClipboardAndKeychainWhileAliveOnly) {
@@ -162,14 +174,14 @@ TEST(KeychainNoticePanel, TitleAndMessageByModeAndEnrolment) {
         {KeychainMode::dataProtection(), false, std::nullopt, {}},
     };
     for (const auto& row : rows) {
-        const auto notice = keychainNotice(row.mode, row.enrolled);
+        const auto notice = keychainNotice(row.mode, row.enrolled, PlatformWords::Platform::macOS);
         ASSERT_EQ(notice.has_value(), row.title.has_value());
         if (!notice) {
             continue;
         }
         EXPECT_EQ(notice->title, *row.title);
         EXPECT_TRUE(notice->clientMessage.starts_with(row.messageStart)) << notice->clientMessage;
-        EXPECT_EQ(notice->technicalLines, row.mode.warningLines());
+        EXPECT_EQ(notice->technicalLines, row.mode.warningLines(PlatformWords::Platform::macOS));
     }
 }
 
@@ -257,13 +269,14 @@ TEST(WelcomeScreen, StepsAndEnrolmentSectionDependOnEnrolment) {
 TEST(ConsentGate, FourWordsWordingShowsWordsClaimAndPinnedChoices) {
     Scenario sc;
     sc.snapshot.state.phase = SessionPhase::comparingFingerprint;
-    sc.snapshot.state.fingerprint = "abeille brume cactus delta";
+    sc.snapshot.state.fingerprint = fingerprintPhrase(kWords);
     auto m = sc.model();
     EXPECT_EQ(m.body.front().title, "Vérifions ensemble à qui vous parlez");
     const auto words = std::find_if(m.body.begin(), m.body.end(),
                                     [](const Block& b) { return b.kind == Block::Kind::words; });
     ASSERT_NE(words, m.body.end());
-    EXPECT_EQ(words->lines, (std::vector<std::string>{"abeille", "brume", "cactus", "delta"}));
+    EXPECT_EQ(words->lines, fingerprintWordsOf(kWords));
+    EXPECT_EQ(words->lines.size(), 4u);
     EXPECT_EQ(words->icon, "lock.shield.fill");
     EXPECT_TRUE(hasText(m, "(nom non communiqué)"));
     ASSERT_EQ(m.pinned.size(), 2u);
@@ -283,7 +296,7 @@ TEST(ConsentGate, FourWordsWordingShowsWordsClaimAndPinnedChoices) {
 TEST(ConsentGate, EnrolledHostNeverShowsWordsOrRelayClaim) {
     Scenario sc;
     sc.snapshot.state.phase = SessionPhase::comparingFingerprint;
-    sc.snapshot.state.fingerprint = "abeille brume cactus delta";
+    sc.snapshot.state.fingerprint = fingerprintPhrase(kWords);
     sc.snapshot.state.relayOperatorName = "Atelier Martin";
     sc.snapshot.state.enrolledHostName = "Poste de Léa";
     auto m = sc.model();
@@ -293,7 +306,7 @@ TEST(ConsentGate, EnrolledHostNeverShowsWordsOrRelayClaim) {
                         "vérifiée automatiquement — vous n'avez aucun code ni aucun mot à "
                         "comparer. Il reste votre accord."));
     for (const auto& text : m.texts()) {
-        EXPECT_EQ(text.find("abeille"), std::string::npos);
+        EXPECT_EQ(text.find(fingerprintWordsOf(kWords)[0]), std::string::npos);
         EXPECT_NE(text, "Ce que le service nous annonce");
         EXPECT_NE(text, "Atelier Martin");
     }
@@ -390,6 +403,155 @@ TEST(EndedScreen, MessageLateAnswerRestorationAndSupportDetails) {
     }
 }
 
+// A failed ending's detail is written to the log too; the support details list it once.
+TEST(EndedScreen, NoSupportLineIsListedTwice) {
+    Scenario sc;
+    sc.snapshot.state.phase = SessionPhase::ended;
+    SessionState state;
+    state.apply(inputs::SessionRequested{}, Date{0});
+    state.apply(inputs::Noted{"Trousseau : protection de données (nominal)."}, Date{0});
+    const auto lost = std::make_shared<const SessionEnding>(SessionEnding::networkLost());
+    state.apply(inputs::Runtime{events::SessionEnded{lost, true, false}}, Date{1});
+    sc.snapshot.state = state;
+    const auto m = sc.model();
+    const auto details = std::find_if(m.body.begin(), m.body.end(), [](const Block& b) {
+        return b.kind == Block::Kind::disclosure;
+    });
+    ASSERT_NE(details, m.body.end());
+    EXPECT_EQ(details->lines, (std::vector<std::string>{
+                                  "lien réseau perdu",
+                                  "Trousseau : protection de données (nominal).",
+                              }));
+}
+
+// Until the permissions are known, the welcome screen offers nothing that could change place.
+TEST(WelcomeScreen, NothingToChooseUntilThePermissionsAreKnown) {
+    Scenario sc;
+    sc.snapshot.permissionsSettled = false;
+    sc.snapshot.state.permissions = {true, true};
+    sc.snapshot.state.screenCaptureAnswers = false;
+    const auto m = sc.model();
+    EXPECT_TRUE(hasText(m, "Un instant : nous vérifions ce que votre Mac autorise…"));
+    EXPECT_TRUE(m.pinned.empty());
+    for (const auto& b : m.body) {
+        EXPECT_EQ(b.action, ScreenAction::none) << b.title;
+        EXPECT_NE(b.kind, Block::Kind::permission);
+    }
+    EXPECT_EQ(m.stop.action, ScreenAction::quit) << "closing stays possible";
+}
+
+// Confirming: the choices stay in view, disabled, with what is happening; a warning of the
+// ceremony is kept for support on the last screen.
+TEST(EnrolmentCeremony, WhileConfirmingNothingElseCanBeChosen) {
+    Scenario sc;
+    sc.snapshot.enrolment.step =
+        EnrolmentProgress::ComparingFingerprint{fingerprintPhrase(kWords), true};
+    auto m = sc.model();
+    ASSERT_EQ(m.pinned.size(), 2u);
+    EXPECT_FALSE(m.pinned[0].enabled);
+    EXPECT_FALSE(m.pinned[1].enabled);
+    EXPECT_TRUE(hasText(m,
+                        "Rattachement en cours : nous l'enregistrons auprès de notre service et "
+                        "sur votre Mac. Patientez, cela ne peut plus être interrompu."));
+
+    sc.snapshot.enrolment.step = EnrolmentProgress::Done{"Poste de Léa",
+                                                         false,
+                                                         {"la clé d'identité n'a pas pu être "
+                                                          "transmise à la console : tunnel fermé"}};
+    sc.view.supportDetailsOpen = true;
+    m = sc.model();
+    EXPECT_TRUE(hasText(m, "Détails pour le support"));
+    EXPECT_TRUE(
+        hasText(m, "la clé d'identité n'a pas pu être transmise à la console : tunnel fermé"));
+}
+
+// A Linux build says "votre ordinateur" and "Linux", and never sends the person to a Mac's
+// settings or speaks of a Mac's keychain; a macOS build keeps every text as written.
+TEST(PlatformWords, LinuxScreensSpeakOfThisComputer) {
+    std::vector<Scenario> screens;
+    auto add = [&screens](auto setUp) {
+        Scenario sc;
+        sc.platform = PlatformWords::Platform::linuxX11;
+        sc.view.supportDetailsOpen = true;
+        setUp(sc);
+        screens.push_back(sc);
+    };
+    for (auto phase : {SessionPhase::welcome, SessionPhase::starting,
+                       SessionPhase::waitingForOperator, SessionPhase::comparingFingerprint,
+                       SessionPhase::sharing, SessionPhase::reconnecting, SessionPhase::stopping}) {
+        for (bool enrolled : {false, true}) {
+            add([phase, enrolled](Scenario& sc) {
+                if (enrolled) {
+                    sc.enrol(false);
+                    sc.snapshot.state.enrolledHostName = "Poste de Léa";
+                }
+                sc.snapshot.state.phase = phase;
+                sc.snapshot.state.operatorBlockedByAccessibility = true;
+                sc.snapshot.state.secureInputActive = true;
+                sc.snapshot.state.permissions = {false, false};
+                sc.snapshot.keychainMode = KeychainMode::fallback("motif");
+            });
+        }
+    }
+    const std::shared_ptr<const ClientReadableError> endings[] = {
+        std::make_shared<MediaUnavailable>(
+            MediaUnavailable::capture(std::make_exception_ptr(Error("serveur X perdu")))),
+        std::make_shared<MediaUnavailable>(
+            MediaUnavailable::encoder(std::make_exception_ptr(Error("x264")))),
+        std::make_shared<SessionEnding>(SessionEnding::hostIdentityRejected()),
+    };
+    for (const auto& ending : endings) {
+        add([&ending](Scenario& sc) {
+            SessionState state;
+            state.apply(inputs::Runtime{events::SecureInputBlockingKeyboard{}}, Date{0});
+            state.apply(inputs::Runtime{events::UnknownKeyIgnored{"F99"}}, Date{0});
+            state.apply(inputs::Runtime{events::SessionEnded{ending, true, true}}, Date{0});
+            sc.snapshot.state = state;
+            sc.snapshot.keychainMode = KeychainMode::unavailable("motif");
+        });
+    }
+    add([](Scenario& sc) {
+        sc.snapshot.state.permissions = {true, true};
+        sc.snapshot.state.screenCaptureAnswers = false;
+    });
+    add([](Scenario& sc) {
+        sc.snapshot.enrolment.step =
+            EnrolmentProgress::Failed{EnrolmentFailure::pinnedButNotStored(
+                                          "h", std::make_exception_ptr(Error("x")), true, nullptr)
+                                          .clientMessage(),
+                                      "x"};
+    });
+
+    bool sawCaptureAdvice = false;
+    for (const auto& sc : screens) {
+        for (const auto& text : sc.model().texts()) {
+            for (const char* word :
+                 {"votre Mac", "Votre Mac", "macOS", "Pomme", "Réglages Système", "SecItem",
+                  "OSStatus", "provisionnement", "WhenUnlockedThisDeviceOnly",
+                  "il reste une case à cocher", "Cochez la case"}) {
+                EXPECT_EQ(text.find(word), std::string::npos) << word << " in: " << text;
+            }
+            sawCaptureAdvice |=
+                text.find("OVANE Vozada filme une session X11") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(sawCaptureAdvice);
+
+    // The same screens on a Mac: the texts of the product, untouched.
+    for (auto sc : screens) {
+        sc.platform = PlatformWords::Platform::macOS;
+        for (const auto& text : sc.model().texts()) {
+            EXPECT_EQ(PlatformWords::adapt(text, PlatformWords::Platform::macOS), text);
+        }
+    }
+    const std::string pomme = MediaUnavailable::capture(nullptr).clientMessage(false);
+    EXPECT_EQ(PlatformWords::adapt(pomme, PlatformWords::Platform::macOS), pomme);
+    EXPECT_NE(pomme.find("menu Pomme > Réglages Système"), std::string::npos);
+    EXPECT_EQ(PlatformWords::adapt("Redémarrez votre Mac. Votre Mac sous macOS.",
+                                   PlatformWords::Platform::linuxX11),
+              "Redémarrez votre ordinateur. Votre ordinateur sous Linux.");
+}
+
 TEST(EnrolmentCeremony, EachStepShowsItsTextsAndActions) {
     struct Row {
         EnrolmentProgress::Step step;
@@ -405,9 +567,9 @@ TEST(EnrolmentCeremony, EachStepShowsItsTextsAndActions) {
          {"Code accepté. Votre interlocuteur va le saisir de son côté.",
           "Patientez. Rien n'est encore rattaché, et votre écran n'est pas partagé."},
          {}},
-        {P::ComparingFingerprint{"abeille brume cactus delta"},
+        {P::ComparingFingerprint{fingerprintPhrase(kWords)},
          {"Votre interlocuteur s'annonce sous le nom : Atelier Martin",
-          "Votre interlocuteur va maintenant vous lire QUATRE MOTS.", "abeille",
+          "Votre interlocuteur va maintenant vous lire QUATRE MOTS.", fingerprintWordsOf(kWords)[0],
           "Ne rattachez ce Mac que si les quatre mots correspondent, dans le même ordre. S'ils "
           "diffèrent, quelqu'un s'est intercalé : refusez.",
           "Ce sont bien ces quatre mots", "Rattacher ce Mac à cette entreprise",

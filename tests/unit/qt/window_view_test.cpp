@@ -15,11 +15,15 @@
 #include <memory>
 
 #include "app/qt/window_view.hpp"
+#include "tests/support/fingerprint_phrase.hpp"
 #include "tests/unit/qt/qt_application.hpp"
 #include "tests/unit/qt/screen_fixtures.hpp"
 
 namespace vazodizovo {
 namespace {
+
+using ::vazodizovo::testing::fingerprintPhrase;
+using ::vazodizovo::testing::fingerprintWordsOf;
 
 using testing::screens::RecordingActions;
 using testing::screens::Scenario;
@@ -120,7 +124,7 @@ std::vector<Screen> representativeScreens() {
     });
     add("enrolment-comparing", [](Scenario& sc) {
         sc.snapshot.enrolment.step =
-            EnrolmentProgress::ComparingFingerprint{"abeille brume cactus dauphin"};
+            EnrolmentProgress::ComparingFingerprint{fingerprintPhrase(0xDEADBEEFCAFE)};
         sc.snapshot.enrolment.operatorName = "Atelier Martin";
     });
     add("enrolment-done", [](Scenario& sc) {
@@ -147,7 +151,7 @@ std::vector<Screen> representativeScreens() {
     });
     add("consent-four-words", [](Scenario& sc) {
         sc.snapshot.state.phase = SessionPhase::comparingFingerprint;
-        sc.snapshot.state.fingerprint = "abeille brume cactus dauphin";
+        sc.snapshot.state.fingerprint = fingerprintPhrase(0xDEADBEEFCAFE);
         sc.snapshot.state.relayOperatorName = "Atelier Martin";
     });
     add("consent-enrolled-host", [](Scenario& sc) {
@@ -202,6 +206,8 @@ std::vector<Screen> representativeScreens() {
 TEST(WindowView, EveryScreenShowsAllItsTextsAndIsSavedAsPicture) {
     for (auto& screen : representativeScreens()) {
         SCOPED_TRACE(screen.name);
+        // The window speaks this build's words.
+        screen.scenario.platform = PlatformWords::kBuild;
         Window w(screen.scenario.snapshot);
         // The view state of the scenario (unfolded sections, confirmations) is reached by
         // the same clicks a person would make.
@@ -235,6 +241,28 @@ TEST(WindowView, EveryScreenShowsAllItsTextsAndIsSavedAsPicture) {
         EXPECT_EQ(stop->property("red").toBool(), model.stop.red);
         EXPECT_EQ(stop->toolTip().toStdString(), StopButton::help);
         w.savePicture(screen.name);
+    }
+}
+
+// The words panel holds one numbered cell per word, in the order the tunnel computed them.
+TEST(WindowView, TheFourWordsAreFourCellsInOrder) {
+    Scenario session;
+    session.snapshot.state.phase = SessionPhase::comparingFingerprint;
+    session.snapshot.state.fingerprint = fingerprintPhrase(0xDEADBEEFCAFE);
+    Scenario enrolment;
+    enrolment.snapshot.enrolment.step =
+        EnrolmentProgress::ComparingFingerprint{fingerprintPhrase(0xDEADBEEFCAFE)};
+    for (const auto* sc : {&session, &enrolment}) {
+        Window w(sc->snapshot);
+        std::vector<std::string> cells;
+        for (const auto* cell : w.view.findChildren<QFrame*>(QStringLiteral("word"))) {
+            const auto* number = cell->findChild<QLabel*>(QStringLiteral("wordNumber"));
+            const auto* word = cell->findChild<QLabel*>(QStringLiteral("wordText"));
+            ASSERT_TRUE(number && word);
+            EXPECT_EQ(number->text().toStdString(), std::to_string(cells.size() + 1));
+            cells.push_back(word->text().toStdString());
+        }
+        EXPECT_EQ(cells, fingerprintWordsOf(0xDEADBEEFCAFE));
     }
 }
 
@@ -286,12 +314,14 @@ TEST(WindowView, ButtonsReachTheirOperations) {
          "Nouvelle séance", ScreenAction::requestSession},
         {"enrolment confirm",
          [](Scenario& sc) {
-             sc.snapshot.enrolment.step = EnrolmentProgress::ComparingFingerprint{"a b c d"};
+             sc.snapshot.enrolment.step =
+                 EnrolmentProgress::ComparingFingerprint{fingerprintPhrase(0x0123456789AB)};
          },
          "Ce sont bien ces quatre mots", ScreenAction::confirmEnrolment},
         {"enrolment refuse",
          [](Scenario& sc) {
-             sc.snapshot.enrolment.step = EnrolmentProgress::ComparingFingerprint{"a b c d"};
+             sc.snapshot.enrolment.step =
+                 EnrolmentProgress::ComparingFingerprint{fingerprintPhrase(0x0123456789AB)};
          },
          "Ce ne sont PAS les mêmes", ScreenAction::refuseEnrolment},
         {"enrolment cancel",
