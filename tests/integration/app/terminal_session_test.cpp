@@ -348,16 +348,12 @@ TEST_F(TerminalEnrolmentTest, EnrolledThenRecognisedWithoutACodeByARelayStartedA
     join(byCode);
     auto words = viewer->waitForWords(20s);
     ASSERT_TRUE(words);
-    std::string joined;
-    for (char c : *words) {
-        joined += c == ' ' ? std::string(" · ") : std::string(1, c);
-    }
     ASSERT_TRUE(
         program->waitFor(std::regex("Votre interlocuteur s'annonce sous le nom : Technicien")));
     auto shown = program->waitFor(std::regex("Les quatre mots de cette séance\r?\n([^\r\n]+)"));
     ASSERT_TRUE(shown) << program->output();
-    EXPECT_EQ(shown->str(1), joined);
-    const auto afterWords = program->output().size();
+    EXPECT_EQ(shown->str(1), *words);
+    EXPECT_EQ(FingerprintWords::split(shown->str(1)).size(), 4u);
     program->type(choiceFor("Ce sont bien ces quatre mots — Rattacher ce Mac à cette entreprise"));
     ASSERT_TRUE(program->waitFor(std::regex("Il apparaîtra sous le nom « Poste de test »\\.")))
         << program->output();
@@ -383,6 +379,7 @@ TEST_F(TerminalEnrolmentTest, EnrolledThenRecognisedWithoutACodeByARelayStartedA
     relay = std::make_unique<dev::DevRelay>(again);
     relay->start();
 
+    const auto secondSession = program->output().size();
     program->type(choiceFor("Demander un code de séance"));
     auto ready = program->waitFor(std::regex("Ce Mac est prêt\r?\nVous n'avez rien à faire\\."));
     ASSERT_TRUE(ready) << program->output();
@@ -399,7 +396,7 @@ TEST_F(TerminalEnrolmentTest, EnrolledThenRecognisedWithoutACodeByARelayStartedA
     ASSERT_TRUE(program->waitFor(std::regex("Votre écran est partagé")));
     ASSERT_TRUE(pictures->waitFor(1, 20s)) << "the technician decodes the shared screen";
     // The consent gate of a recognised host never showed the words.
-    EXPECT_EQ(program->output().find(joined, afterWords), std::string::npos);
+    EXPECT_EQ(program->output().find(*words, secondSession), std::string::npos);
 
     program->type("0");
     ASSERT_TRUE(program->waitFor(std::regex("La séance est terminée")));
