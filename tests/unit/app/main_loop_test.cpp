@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,17 @@ TEST(MainLoop, ATerminalIsReadKeyByKeyAndGivenBack) {
             slave, [&](const std::string& line) { record.add("line:" + line); },
             [&] { record.add("end"); }, [&] { record.add("started"); });
     });
+    // The loop ends and its thread is joined however the test ends.
+    struct Stop {
+        Stop(MainLoop& l, std::thread& r) : loop(l), runner(r) {}
+        MainLoop& loop;
+        std::thread& runner;
+        ~Stop() {
+            loop.post([this] { loop.quit(0); });
+            runner.join();
+        }
+    };
+    std::optional<Stop> stop(std::in_place, loop, runner);
     ASSERT_EQ(write(master, "1", 1), 1);
     ASSERT_TRUE(record.waitFor(1));
     EXPECT_EQ(record.events(), std::vector<std::string>{"started"}) << "no line before Enter";
@@ -86,8 +98,7 @@ TEST(MainLoop, ATerminalIsReadKeyByKeyAndGivenBack) {
     ASSERT_TRUE(record.waitFor(3));
     // Erased to nothing, the line starts again with its next key.
     EXPECT_EQ(record.events(), (std::vector<std::string>{"started", "started", "line:2"}));
-    loop.post([&loop] { loop.quit(0); });
-    runner.join();
+    stop.reset();
 
     termios after{};
     ASSERT_EQ(tcgetattr(slave, &after), 0);
