@@ -25,6 +25,8 @@ class KeyByKey {
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
         active_ = ::tcsetattr(fd_, TCSANOW, &raw) == 0;
+        // A terminal set not to echo (a program driving this one) gets no echo from us either.
+        echoes_ = (saved_.c_lflag & ECHO) != 0;
         erase_ = saved_.c_cc[VERASE];
         kill_ = saved_.c_cc[VKILL];
         eof_ = saved_.c_cc[VEOF];
@@ -38,6 +40,7 @@ class KeyByKey {
     KeyByKey& operator=(const KeyByKey&) = delete;
 
     bool active() const noexcept { return active_; }
+    bool echoes() const noexcept { return active_ && echoes_; }
     bool isErase(unsigned char c) const noexcept { return c == erase_ || c == 0x7F || c == 0x08; }
     bool isKill(unsigned char c) const noexcept { return c == kill_; }
     bool isEndOfInput(unsigned char c) const noexcept { return c == eof_; }
@@ -46,6 +49,7 @@ class KeyByKey {
     int fd_;
     termios saved_{};
     bool active_ = false;
+    bool echoes_ = false;
     cc_t erase_ = 0x7F;
     cc_t kill_ = 0x15;
     cc_t eof_ = 0x04;
@@ -121,6 +125,11 @@ void MainLoop::runPosted() {
 int MainLoop::run(int inputFd, std::function<void(const std::string&)> onLine,
                   std::function<void()> onEnd, std::function<void()> onLineStarted) {
     const KeyByKey keys(inputFd);
+    auto show = [&keys, inputFd](const std::string& text) {
+        if (keys.echoes()) {
+            echo(inputFd, text);
+        }
+    };
     std::string pending;
     bool inputOpen = true;
     bool started = false;
@@ -182,9 +191,7 @@ int MainLoop::run(int inputFd, std::function<void(const std::string&)> onLine,
             const char c = buffer[i];
             const auto byte = static_cast<unsigned char>(c);
             if (c == '\n' || (keys.active() && c == '\r')) {
-                if (keys.active()) {
-                    echo(inputFd, "\n");
-                }
+                show("\n");
                 std::string line;
                 line.swap(pending);
                 finishLine(std::move(line));
@@ -192,12 +199,12 @@ int MainLoop::run(int inputFd, std::function<void(const std::string&)> onLine,
                 typed(c);
             } else if (keys.isErase(byte)) {
                 if (dropLastCharacter(pending) > 0) {
-                    echo(inputFd, "\b \b");
+                    show("\b \b");
                 }
                 started = !pending.empty() && started;
             } else if (keys.isKill(byte)) {
                 while (dropLastCharacter(pending) > 0) {
-                    echo(inputFd, "\b \b");
+                    show("\b \b");
                 }
                 started = false;
             } else if (keys.isEndOfInput(byte)) {
@@ -208,7 +215,7 @@ int MainLoop::run(int inputFd, std::function<void(const std::string&)> onLine,
                 // Other control keys (arrows and the like) edit nothing here.
             } else {
                 typed(c);
-                echo(inputFd, std::string(1, c));
+                show(std::string(1, c));
             }
         }
     }

@@ -99,6 +99,18 @@ TEST(MainLoop, ATerminalIsReadKeyByKeyAndGivenBack) {
     // Erased to nothing, the line starts again with its next key.
     EXPECT_EQ(record.events(), (std::vector<std::string>{"started", "started", "line:2"}));
     stop.reset();
+    // The loop's own echo, as the terminal's would have been: the key, its erasure, the next.
+    std::string echoed;
+    char buffer[256];
+    pollfd readable{master, POLLIN, 0};
+    while (poll(&readable, 1, 100) > 0) {
+        const auto n = read(master, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        echoed.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(echoed.rfind("1\b \b2", 0), 0u) << echoed;
 
     termios after{};
     ASSERT_EQ(tcgetattr(slave, &after), 0);
