@@ -88,6 +88,15 @@ TEST(MainLoop, ATerminalIsReadKeyByKeyAndGivenBack) {
         }
     };
     std::optional<Stop> stop(std::in_place, loop, runner);
+    // Typed once the loop has the terminal (the kernel would echo a key typed before).
+    for (int i = 0; i < 1000; ++i) {
+        termios now{};
+        ASSERT_EQ(tcgetattr(slave, &now), 0);
+        if ((now.c_lflag & ICANON) == 0) {
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
     ASSERT_EQ(write(master, "1", 1), 1);
     ASSERT_TRUE(record.waitFor(1));
     EXPECT_EQ(record.events(), std::vector<std::string>{"started"}) << "no line before Enter";
