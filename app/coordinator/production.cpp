@@ -3,7 +3,7 @@
 #include "core/identity/enrolment_api_http.hpp"
 #include "core/identity/enrolment_ceremony.hpp"
 #include "core/identity/enrolment_failure.hpp"
-#include "core/input/event_poster_x11.hpp"
+#include "core/input/event_poster.hpp"
 #include "core/media/displays.hpp"
 #include "core/runtime/permissions.hpp"
 #include "core/tunnel/keep_alive_clock.hpp"
@@ -92,15 +92,15 @@ SessionCoordinator::Dependencies productionDependencies(const ProductionSettings
     d.makeRuntime = productionRuntime(d.identity, settings);
     d.makeCeremony = productionCeremony(d.identity, settings);
 
-    auto probe = makeX11PermissionProbe(
+    auto probe = makeSystemPermissionProbe(
         settings.display.empty() ? std::nullopt : std::optional<std::string>(settings.display));
     auto permissions = std::make_shared<Permissions>(probe);
     d.probePermissions = [permissions] { return PermissionsSnapshot::from(permissions->status()); };
-    X11PosterOptions posterOptions;
+    EventPosterOptions posterOptions;
     posterOptions.display = settings.display;
     std::shared_ptr<EventPoster> poster;
     try {
-        poster = makeX11EventPoster(posterOptions);
+        poster = makeSystemEventPoster(posterOptions);
     } catch (...) {
         poster = nullptr;  // no display: nothing can hold a keyboard grab against us either
     }

@@ -110,7 +110,7 @@ constexpr ModifierKey kModifierKeys[] = {
 
 class X11EventPoster final : public EventPoster {
   public:
-    explicit X11EventPoster(X11PosterOptions options)
+    explicit X11EventPoster(EventPosterOptions options)
         : options_(std::move(options)), conn_(x11::connect(options_.display, &screenNumber_)) {
         if (xcb_connection_has_error(conn_.get()) != 0) {
             return;
@@ -397,7 +397,7 @@ class X11EventPoster final : public EventPoster {
                reply->status == XCB_GRAB_STATUS_FROZEN;
     }
 
-    const X11PosterOptions options_;
+    const EventPosterOptions options_;
     int screenNumber_ = 0;
     const x11::Connection conn_;
     xcb_window_t root_ = 0;
@@ -419,7 +419,7 @@ class X11EventPoster final : public EventPoster {
 
 }  // namespace
 
-std::shared_ptr<EventPoster> makeX11EventPoster(X11PosterOptions options) {
+std::shared_ptr<EventPoster> makeX11EventPoster(EventPosterOptions options) {
     return std::make_shared<X11EventPoster>(std::move(options));
 }
 

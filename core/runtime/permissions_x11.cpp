@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/runtime/permissions.hpp"
+#include "core/runtime/permissions_x11.hpp"
 #include "core/support/xcb.hpp"
 
 namespace vazodizovo {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/runtime/permissions.hpp"
+#include "core/runtime/permissions_x11.hpp"
 #include "tests/support/xvfb.hpp"
 
 namespace vazodizovo {
