@@ -114,6 +114,14 @@ void H264Encoder::update(std::int64_t maxBitrate, int maxFPS) {
     settingsDirty_ = true;
 }
 
+void H264Encoder::adjustRate(std::int64_t bitrate, std::int64_t bufferBits, int pictureRate) {
+    std::lock_guard lock(mutex_);
+    settings_.maxBitrate = bitrate;
+    settings_.bufferBits = bufferBits;
+    settings_.pictureRate = pictureRate;
+    settingsDirty_ = true;
+}
+
 void H264Encoder::finish() {
     {
         std::lock_guard lock(mutex_);

@@ -31,6 +31,10 @@ class H264Encoder {
         int height = 0;
         std::int64_t maxBitrate = 0;  // bits per second
         int maxFPS = 0;
+        // Set by the link's rate control: the VBV window in bits (0: one second at maxBitrate)
+        // and the pictures per second actually fed (0: maxFPS).
+        std::int64_t bufferBits = 0;
+        int pictureRate = 0;
         friend bool operator==(const Settings&, const Settings&) = default;
     };
     using SampleHandler = std::function<void(const EncodedSample&)>;
@@ -61,6 +65,9 @@ class H264Encoder {
     void requestKeyframe();
     // Takes effect from the next picture.
     void update(std::int64_t maxBitrate, int maxFPS);
+    // The link's rate control, in place: bit rate, VBV window and the picture rate fed, from the
+    // next picture; the stream (size, frame rate announced) stays the same.
+    void adjustRate(std::int64_t bitrate, std::int64_t bufferBits, int pictureRate);
     // Idempotent; the platform encoder is released once no encode is running.
     void finish();
 

@@ -24,14 +24,25 @@ int kbit(std::int64_t bitsPerSecond) {
     return k > INT_MAX ? INT_MAX : (k < 0 ? 0 : static_cast<int>(k));
 }
 
-// Writes the settings' values into p.
-void setRateFields(x264_param_t& p, const H264Encoder::Settings& s) {
+// Writes the settings' values into p. x264 keeps the frame rate it was opened with (`openedFPS`)
+// and spends bit rate / that rate per picture: when fewer pictures come, the rates it is given
+// grow in proportion so that the bits per second stay those asked for.
+void setRateFields(x264_param_t& p, const H264Encoder::Settings& s, double openedFPS) {
     p.i_fps_num = static_cast<std::uint32_t>(s.maxFPS < 0 ? 0 : s.maxFPS);
     p.i_fps_den = 1;
     p.rc.i_rc_method = X264_RC_ABR;
-    p.rc.i_bitrate = kbit(s.maxBitrate);
-    p.rc.i_vbv_max_bitrate = kbit(s.maxBitrate);
-    p.rc.i_vbv_buffer_size = kbit(s.maxBitrate);  // one second at the ceiling
+    const double perPicture =
+        s.pictureRate > 0 && openedFPS > s.pictureRate ? openedFPS / s.pictureRate : 1.0;
+    const auto rate = static_cast<std::int64_t>(double(s.maxBitrate) * perPicture);
+    p.rc.i_bitrate = kbit(rate);
+    p.rc.i_vbv_max_bitrate = kbit(rate);
+    // One second at the ceiling, unless the link asks for a shorter window; never less than
+    // one picture, which x264 would raise it to.
+    std::int64_t buffer = s.bufferBits > 0 ? s.bufferBits : s.maxBitrate;
+    if (openedFPS > 0) {
+        buffer = std::max(buffer, static_cast<std::int64_t>(double(rate) / openedFPS) + 1000);
+    }
+    p.rc.i_vbv_buffer_size = kbit(buffer);
     p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
     p.i_scenecut_threshold = 0;
     p.b_intra_refresh = 0;
@@ -86,7 +97,7 @@ class X264Encoder final : public H264Encoder {
         p.i_timebase_den = 1000000;
         p.b_annexb = 0;          // 4-byte big-endian lengths instead of start codes
         p.b_repeat_headers = 0;  // SPS and PPS travel in the avcC record
-        setRateFields(p, settings);
+        setRateFields(p, settings, settings.maxFPS);
         if (x264_param_apply_profile(&p, "main") < 0) {
             throw EncoderError::sessionCreation(-2);
         }
@@ -151,7 +162,8 @@ class X264Encoder final : public H264Encoder {
     void applySettings(const Settings& settings) override {
         x264_param_t p;
         x264_encoder_parameters(handle_.get(), &p);
-        setRateFields(p, settings);
+        const double opened = p.i_fps_den > 0 ? double(p.i_fps_num) / p.i_fps_den : 0.0;
+        setRateFields(p, settings, opened);
         // x264 takes a new configuration with the next picture, and success does not mean
         // every field was taken: the values are read back after that picture.
         x264_encoder_reconfig(handle_.get(), &p);

@@ -32,6 +32,10 @@ class TunnelMediaLink final : public MediaLink {
         auto tunnel = tunnel_.lock();
         return tunnel ? tunnel->pendingSendBytes() : 0;
     }
+    std::optional<SocketFigures> socketFigures() const override {
+        auto tunnel = tunnel_.lock();
+        return tunnel ? tunnel->socketFigures() : std::nullopt;
+    }
     void close(ErrorPtr cause) override {
         if (auto tunnel = tunnel_.lock()) {
             tunnel->close(std::move(cause));
@@ -138,12 +142,17 @@ std::shared_ptr<AgentRuntime> AgentRuntime::create(Options options) {
         std::nullopt, keepAliveInterval, options.transport, keepAlive, scheduler, backoff);
     std::weak_ptr<VaviriTunnel> weakTunnel = self->tunnel_;
 
-    // Statistics once a second, sent as STATS; a failed send is of no consequence.
-    self->stats_ = StatsReporter::create(options.wallClock ? options.wallClock : wallSeconds,
-                                         [weakTunnel]() -> std::int64_t {
-                                             auto tunnel = weakTunnel.lock();
-                                             return tunnel ? tunnel->pendingSendBytes() : 0;
-                                         });
+    // Statistics once a second, sent as STATS; a failed send is of no consequence. The queue
+    // is everything still on this machine: the tunnel's and what the socket holds unsent.
+    self->stats_ = StatsReporter::create(
+        options.wallClock ? options.wallClock : wallSeconds, [weakTunnel]() -> std::int64_t {
+            auto tunnel = weakTunnel.lock();
+            if (!tunnel) {
+                return 0;
+            }
+            auto figures = tunnel->socketFigures();
+            return tunnel->pendingSendBytes() + (figures ? figures->unsentBytes : 0);
+        });
     self->stats_->setOnSample([weakTunnel](const StatsPayload& sample) {
         if (auto tunnel = weakTunnel.lock()) {
             try {

@@ -1,6 +1,7 @@
 #include "core/runtime/media_pipeline.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -44,7 +45,8 @@ MediaPipeline::MediaPipeline(Token, Config config, Parts parts)
       parts_(std::move(parts)),
       maxFPS_(config.maxFPS),
       maxBitrate_(config.maxBitrate),
-      decimator_(std::max(1, config.maxFPS)) {
+      decimator_(std::max(1, config.maxFPS)),
+      rate_(config.maxBitrate, config.maxFPS, RateController::Options{}) {
     if (displays_.empty()) {
         throw std::invalid_argument("media pipeline without any display");
     }
@@ -90,6 +92,11 @@ MediaStart MediaPipeline::start() {
         stream.display = currentDisplay_;
         stream.generation = ++generation_;
         stream.size = outputSize(stream.display, maxWidth_);
+        // Every stream starts at the ceilings and finds its link again.
+        RateController::Options rateOptions;
+        rateOptions.pixels = std::int64_t(stream.size.width) * stream.size.height;
+        rate_ = RateController(maxBitrate_, maxFPS_, rateOptions);
+        decimator_.setMaxFPS(std::max(1, rate_.decision().fps));
         settings =
             H264Encoder::Settings{stream.size.width, stream.size.height, maxBitrate_, maxFPS_};
         captureFPS = maxFPS_;
@@ -243,15 +250,19 @@ void MediaPipeline::stop() {
 void MediaPipeline::changeQuality(std::int64_t maxBitrate, std::int64_t maxFPS) {
     const int fps = clampToInt(maxFPS);
     std::shared_ptr<H264Encoder> encoder;
+    RateDecision decision;
     {
         std::lock_guard lock(mutex_);
         maxBitrate_ = maxBitrate;
         maxFPS_ = fps;
-        decimator_.setMaxFPS(std::max(1, fps));
+        rate_.setCeilings(maxBitrate, fps);
+        decision = rate_.decision();
+        decimator_.setMaxFPS(std::max(1, decision.fps));
         encoder = encoder_;
     }
     if (encoder) {
         encoder->update(maxBitrate, fps);
+        encoder->adjustRate(decision.bitrate, decision.bufferBits, decision.fps);
     }
     present(events::QualityAdjusted{clampToInt(maxBitrate), fps});
 }
@@ -316,6 +327,27 @@ std::int64_t MediaPipeline::framesAccepted() const {
     return framesAccepted_;
 }
 
+RateDecision MediaPipeline::rateDecision() const {
+    std::lock_guard lock(mutex_);
+    return rate_.decision();
+}
+
+LinkReading MediaPipeline::readLink() const {
+    LinkReading reading;
+    if (parts_.clock) {
+        reading.now = parts_.clock();
+    } else {
+        reading.now =
+            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+    }
+    if (parts_.link) {
+        reading.queuedBytes = parts_.link->pendingSendBytes();
+        reading.socket = parts_.link->socketFigures();
+    }
+    return reading;
+}
+
 bool MediaPipeline::running() const {
     std::lock_guard lock(mutex_);
     return capture_ != nullptr;
@@ -336,15 +368,27 @@ void MediaPipeline::onCaptured(const Stream& stream, const CapturedSample& sampl
     std::shared_ptr<H264Encoder> encoder;
     std::shared_ptr<ScreenCapture> capture;
     bool accepted = false;
+    bool admitted = true;
+    std::optional<RateDecision> decision;
+    LinkReading reading = readLink();
     {
         std::lock_guard lock(mutex_);
         if (generation_ != stream.generation) {
             return;  // a picture of an older pipeline, perhaps of another size
         }
+        reading.sentBytes = sentVideoBytes_;
+        decision = rate_.observe(reading);
+        if (decision) {
+            decimator_.setMaxFPS(std::max(1, decision->fps));
+        }
         accepted = decimator_.accept(sample.presentationSeconds());
         framesAccepted_ += accepted ? 1 : 0;
+        admitted = rate_.admit(reading);
         encoder = encoder_;
         capture = capture_;
+    }
+    if (decision && encoder) {
+        encoder->adjustRate(decision->bitrate, decision->bufferBits, decision->fps);
     }
     if (!accepted) {
         // Too soon after the last one (a lower rate than the capture's). The screen may not
@@ -358,8 +402,10 @@ void MediaPipeline::onCaptured(const Stream& stream, const CapturedSample& sampl
         return;
     }
     // A picture that the link could not take is better never encoded: dropping it after
-    // encoding would leave the next pictures referring to one the viewer never got.
-    if (parts_.link && parts_.link->pendingSendBytes() > MediaLink::backpressureLimitBytes) {
+    // encoding would leave the next pictures referring to one the viewer never got. The rate
+    // control turns pictures away well before the hard limit, as soon as they would only wait.
+    if (!admitted ||
+        (parts_.link && parts_.link->pendingSendBytes() > MediaLink::backpressureLimitBytes)) {
         if (parts_.stats) {
             parts_.stats->recordDropped(1);
         }
@@ -446,6 +492,10 @@ void MediaPipeline::onEncoded(const Stream& stream, const EncodedSample& sample)
     if (!accepted) {
         drop();
         return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        sentVideoBytes_ += static_cast<std::int64_t>(bytes.size());
     }
     if (parts_.stats) {
         parts_.stats->recordFrame(static_cast<std::int64_t>(bytes.size()));

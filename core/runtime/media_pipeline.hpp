@@ -21,6 +21,7 @@
 #include "core/media/media_unavailable.hpp"
 #include "core/protocol/msg_type.hpp"
 #include "core/runtime/background_tasks.hpp"
+#include "core/runtime/rate_controller.hpp"
 #include "core/runtime/session_event.hpp"
 #include "core/support/bytes.hpp"
 
@@ -39,6 +40,8 @@ class MediaLink {
     virtual bool sendSecureDroppable(MsgType type, std::uint8_t flags, ByteView plain) = 0;
     // Bytes accepted but not yet written by the socket.
     virtual std::int64_t pendingSendBytes() const = 0;
+    // What the socket says about the link, when it says anything.
+    virtual std::optional<SocketFigures> socketFigures() const { return std::nullopt; }
     // Ends the session with this cause.
     virtual void close(ErrorPtr cause) = 0;
 };
@@ -72,6 +75,8 @@ class MediaPipeline : public std::enable_shared_from_this<MediaPipeline> {
         std::function<void(const PointerGeometry&)> setGeometry;
         // Where captures are stopped (stopping may wait for the capture thread).
         BackgroundRunner runAsync = runInBackground;
+        // Seconds on a monotonic clock, for the rate control (the steady clock when empty).
+        std::function<double()> clock;
     };
 
     // Throws std::invalid_argument when there is no display.
@@ -89,7 +94,8 @@ class MediaPipeline : public std::enable_shared_from_this<MediaPipeline> {
     MediaStart start();
     // Stops whatever runs; the capture is stopped in the background.
     void stop();
-    // SET_QUALITY: taken as sent; the decimator keeps at least one picture a second.
+    // SET_QUALITY: ceilings for the rate control, which stays under them when the link cannot
+    // carry them; the decimator keeps at least one picture a second.
     void changeQuality(std::int64_t maxBitrate, std::int64_t maxFPS);
     // SET_DISPLAY: restarts the media on that display, or reports it unknown.
     void changeDisplay(int displayID);
@@ -103,6 +109,8 @@ class MediaPipeline : public std::enable_shared_from_this<MediaPipeline> {
     std::int64_t maxBitrate() const;
     std::uint64_t generation() const;
     std::int64_t framesAccepted() const;
+    // What the rate control currently lets through.
+    RateDecision rateDecision() const;
     bool running() const;
 
   private:
@@ -126,6 +134,7 @@ class MediaPipeline : public std::enable_shared_from_this<MediaPipeline> {
     // A picture the viewer will not get: the next one must not refer to it.
     void recoverAfterLoss(std::uint64_t generation);
     void present(const SessionEvent& event) const;
+    LinkReading readLink() const;
 
     const std::vector<DisplayInfo> displays_;
     const int maxWidth_;
@@ -140,6 +149,8 @@ class MediaPipeline : public std::enable_shared_from_this<MediaPipeline> {
     bool mediaConfigSent_ = false;
     FrameDecimator decimator_;
     std::int64_t framesAccepted_ = 0;
+    RateController rate_;
+    std::int64_t sentVideoBytes_ = 0;
     std::uint64_t generation_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include "core/support/bytes.hpp"
 #include "core/support/error.hpp"
 #include "core/tunnel/outbound_message.hpp"
+#include "core/tunnel/socket_figures.hpp"
 
 namespace vazodizovo {
 
@@ -47,6 +48,8 @@ class TunnelTransport {
     virtual int closeCode() const = 0;
     // The close reason received from the server, if it sent one.
     virtual std::optional<std::string> closeReason() const = 0;
+    // What the socket says about the link, when there is a socket to ask.
+    virtual std::optional<SocketFigures> socketFigures() const { return std::nullopt; }
 };
 
 using TransportFactory = std::function<std::shared_ptr<TunnelTransport>(const std::string& url)>;

@@ -217,6 +217,14 @@ std::int64_t VaviriTunnel::pendingSendBytes() const {
     std::lock_guard lock(lock_);
     return pendingSendBytes_;
 }
+std::optional<SocketFigures> VaviriTunnel::socketFigures() const {
+    std::shared_ptr<TunnelTransport> transport;
+    {
+        std::lock_guard lock(lock_);
+        transport = transport_;
+    }
+    return transport ? transport->socketFigures() : std::nullopt;
+}
 std::int64_t VaviriTunnel::droppedByBackpressure() const {
     std::lock_guard lock(lock_);
     return droppedByBackpressure_;

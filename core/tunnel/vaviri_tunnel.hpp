@@ -109,6 +109,8 @@ class VaviriTunnel : public std::enable_shared_from_this<VaviriTunnel> {
     int retryAttempt() const;
     std::uint64_t generation() const;
     std::int64_t pendingSendBytes() const;
+    // The current connection's socket figures, when it has any.
+    std::optional<SocketFigures> socketFigures() const;
     std::int64_t droppedByBackpressure() const;
     bool isBackpressured() const;
     std::uint64_t nextEcho() const;

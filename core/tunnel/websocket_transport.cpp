@@ -13,6 +13,7 @@
 #include "core/support/io_pool.hpp"
 #include "core/support/text.hpp"
 #include "core/support/tls_client.hpp"
+#include "core/tunnel/socket_figures.hpp"
 
 namespace vazodizovo {
 
@@ -169,6 +170,12 @@ class WebSocketTransport::Connection : public std::enable_shared_from_this<Conne
         std::lock_guard lock(mutex_);
         return closeCode_;
     }
+    // The latest figures; a fresh reading is asked for at once.
+    std::optional<SocketFigures> socketFigures() {
+        asio::post(strand_, [self = shared_from_this()] { self->sampleFigures(); });
+        std::lock_guard lock(mutex_);
+        return figures_;
+    }
     std::optional<std::string> closeReason() const {
         std::lock_guard lock(mutex_);
         return closeReason_;
@@ -256,6 +263,7 @@ class WebSocketTransport::Connection : public std::enable_shared_from_this<Conne
                     self->fail(errorPtr("relais injoignable", ec));
                     return;
                 }
+                socket_figures::limitUnsent(lowest(ws).socket().native_handle());
                 if constexpr (std::is_same_v<Ws, TlsWs>) {
                     self->tlsHandshake(ws);
                 } else {
@@ -472,12 +480,24 @@ class WebSocketTransport::Connection : public std::enable_shared_from_this<Conne
                         self->fail(err);
                         return;
                     }
+                    self->sampleFigures();
                     if (done.completion) {
                         done.completion(nullptr);
                     }
                     self->pumpWrites();
                 });
         });
+    }
+
+    void sampleFigures() {
+        if (phase_ != Phase::open && phase_ != Phase::closing) {
+            return;
+        }
+        std::optional<SocketFigures> figures;
+        withWs(
+            [&](auto& ws) { figures = socket_figures::read(lowest(ws).socket().native_handle()); });
+        std::lock_guard lock(mutex_);
+        figures_ = figures;
     }
 
     // Ends the connection for good: the socket is shut, every waiting write and the waiting
@@ -540,6 +560,7 @@ class WebSocketTransport::Connection : public std::enable_shared_from_this<Conne
     mutable std::mutex mutex_;
     int closeCode_ = 0;
     std::optional<std::string> closeReason_;
+    std::optional<SocketFigures> figures_;
 };
 
 WebSocketTransport::WebSocketTransport(std::string url)
@@ -588,6 +609,9 @@ int WebSocketTransport::closeCode() const {
 }
 std::optional<std::string> WebSocketTransport::closeReason() const {
     return connection_->closeReason();
+}
+std::optional<SocketFigures> WebSocketTransport::socketFigures() const {
+    return connection_->socketFigures();
 }
 
 }  // namespace vazodizovo

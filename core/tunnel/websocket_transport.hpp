@@ -55,6 +55,7 @@ class WebSocketTransport final : public TunnelTransport {
     void cancel(int applicationCode, std::optional<std::string> reason) override;
     int closeCode() const override;
     std::optional<std::string> closeReason() const override;
+    std::optional<SocketFigures> socketFigures() const override;
 
     class Connection;
 

@@ -151,6 +151,7 @@ class MediaPipelineTest : public ::testing::Test {
         parts.makeCapture = captures.factory();
         parts.link = link;
         parts.stats = stats;
+        parts.clock = [this] { return double(clock) / 1e6; };
         parts.present = [this](const SessionEvent& e) {
             std::lock_guard lock(mutex);
             events.push_back(e);
@@ -463,17 +464,63 @@ TEST_F(MediaPipelineTest, BackPressureDropsPicturesBeforeEncoding) {
     link->setPending(MediaLink::backpressureLimitBytes + 1);
     deliver(3);
     EXPECT_EQ(encoder->submitted().size(), 1u);  // never encoded
-    EXPECT_EQ(stats->dropped, 3);
+    // Every picture let through is dropped and counted (the rate control, seeing a link that
+    // takes nothing, lets fewer through).
+    EXPECT_GE(stats->dropped, 1);
+    EXPECT_EQ(stats->dropped, pipeline->framesAccepted() - 1);
     // A still screen must still show its last state once the link drains.
     EXPECT_EQ(captures.last()->pictureRequests(), 3);
-    EXPECT_EQ(pipeline->framesAccepted(), 4);
 
-    link->setPending(MediaLink::backpressureLimitBytes);  // at the limit: still accepted
-    deliver(1);
-    ASSERT_EQ(encoder->submitted().size(), 2u);
+    // At the hard limit the rate control has long turned pictures away: a megabyte waits
+    // seconds at any rate this link has shown.
+    link->setPending(MediaLink::backpressureLimitBytes);
+    deliver(5);
+    EXPECT_EQ(encoder->submitted().size(), 1u);
+    EXPECT_EQ(stats->dropped, pipeline->framesAccepted() - 1);
+
+    link->setPending(0);
+    deliver(5);
+    ASSERT_GE(encoder->submitted().size(), 2u);
     // Nothing was lost after encoding, so the stream goes on without a key frame.
     EXPECT_FALSE(encoder->submitted()[1].forcedKeyframe);
     EXPECT_EQ(link->types().back(), MsgType::video);
+}
+
+TEST_F(MediaPipelineTest, RateControlFitsTheEncoderToTheLinkUnderTheViewersCeilings) {
+    build({display(0, 800, 600, "A")});
+    pipeline->start();
+    deliver(1);
+    auto encoder = lastEncoder();
+    encoder->setOutputBytes(20000);  // more than any rate here asks: the stream uses it all
+    const auto atStart = encoder->settings();
+    EXPECT_EQ(atStart.maxBitrate, 4000000);
+    EXPECT_EQ(pipeline->rateDecision(), (RateDecision{4000000, 4000000, 30}));
+
+    // A link that takes nothing: pictures are turned away, the encoder is lowered in place.
+    link->setPending(100000);
+    const auto droppedBefore = stats->dropped.load();
+    deliver(20);
+    EXPECT_EQ(encoder->submitted().size(), 1u);
+    EXPECT_EQ(stats->dropped - droppedBefore, pipeline->framesAccepted() - 1);
+    const auto low = encoder->settings();
+    EXPECT_EQ(low.maxBitrate, RateController::Options{}.minBitrate);
+    EXPECT_LT(low.pictureRate, atStart.maxFPS);  // then fewer pictures
+    EXPECT_LT(low.bufferBits, low.maxBitrate);   // a window shorter than a second
+    EXPECT_EQ(low.width, atStart.width);         // same stream: no new MEDIA_CONFIG
+    EXPECT_EQ(eventsOf<events::MediaConfigSent>(seen()).size(), 1u);
+
+    // The viewer lowers its ceilings; the link drains: the rate climbs back up to them only.
+    pipeline->changeQuality(1000000, 10);
+    link->setPending(0);
+    std::int64_t highest = 0;
+    for (int i = 0; i < 80; ++i) {
+        deliver(1);
+        highest = std::max(highest, encoder->settings().maxBitrate);
+    }
+    EXPECT_EQ(highest, 1000000);
+    EXPECT_EQ(pipeline->rateDecision(), (RateDecision{1000000, 1000000, 10}));
+    EXPECT_EQ(encoder->settings().bufferBits, 1000000);
+    EXPECT_EQ(eventsOf<events::MediaConfigSent>(seen()).size(), 1u);
 }
 
 TEST_F(MediaPipelineTest, LostEncodedPictureMakesTheNextOneAKeyFrame) {

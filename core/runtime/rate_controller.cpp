@@ -1,0 +1,178 @@
+#include "core/runtime/rate_controller.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace vazodizovo {
+namespace {
+
+// Below this many bytes the link counts as drained at that moment.
+constexpr std::int64_t idleBytes = 1500;
+
+}  // namespace
+
+RateController::RateController(std::int64_t ceilingBitrate, int ceilingFPS, Options options)
+    : options_(options),
+      ceilingBitrate_(ceilingBitrate),
+      ceilingFPS_(ceilingFPS),
+      target_(ceilingBitrate) {
+    decision_ = shape(target_, false);
+}
+
+void RateController::setCeilings(std::int64_t bitrate, int fps) {
+    ceilingBitrate_ = bitrate;
+    ceilingFPS_ = fps;
+    // A raised ceiling is reached step by step, like a drained link; a lowered one at once.
+    target_ = std::min(target_, ceilingBitrate_);
+    if (!constrained_) {
+        target_ = ceilingBitrate_;
+    }
+    decision_ = shape(target_, constrained_);
+}
+
+std::int64_t RateController::waitingBytes(const LinkReading& reading) {
+    std::int64_t waiting = std::max<std::int64_t>(0, reading.queuedBytes);
+    if (reading.socket) {
+        waiting += std::max<std::int64_t>(0, reading.socket->unsentBytes);
+    }
+    return waiting;
+}
+
+double RateController::waitSeconds(const LinkReading& reading) const {
+    // Before any measure, the link is assumed to carry what is asked of it.
+    const double rate = std::max(capacity_ > 0 ? capacity_ : double(target_) / 8.0,
+                                 double(options_.minBitrate) / 8.0);
+    double wait = double(waitingBytes(reading)) / rate;
+    if (reading.socket && reading.socket->minRttMicros > 0) {
+        // Queues further on (a modem's buffer) show as a longer round trip. A picture on its
+        // way shows there too: on a slow link one picture alone may take longer than the target
+        // to send, which is no queue.
+        const double excess =
+            double(reading.socket->rttMicros - reading.socket->minRttMicros) / 1e6;
+        const double picture = double(decision_.bitrate) / 8.0 / std::max(1, decision_.fps);
+        wait += std::max(0.0, excess - picture / rate);
+    }
+    return wait;
+}
+
+bool RateController::admit(const LinkReading& reading) {
+    if (waitSeconds(reading) <= options_.targetDelay) {
+        return true;
+    }
+    refused_ = true;
+    return false;
+}
+
+std::optional<RateDecision> RateController::observe(const LinkReading& reading) {
+    const RateDecision before = decision_;
+    const std::int64_t waiting = waitingBytes(reading);
+    // What left the machine never comes back, whatever the readings' jitter.
+    lastDelivered_ = std::max(lastDelivered_, reading.sentBytes - waiting);
+    if (!history_.empty() && reading.now < history_.back().now) {
+        history_.clear();  // a clock going backwards: start measuring again
+    }
+    history_.push_back(Point{reading.now, lastDelivered_, waiting, reading.sentBytes});
+    while (history_.size() > 2 && reading.now - history_[1].now >= options_.window) {
+        history_.pop_front();
+    }
+    if (!lastDecision_ || reading.now - *lastDecision_ >= options_.interval ||
+        reading.now < *lastDecision_) {
+        decide(reading);
+    }
+    if (decision_ == before) {
+        return std::nullopt;
+    }
+    return decision_;
+}
+
+void RateController::decide(const LinkReading& reading) {
+    const Point& oldest = history_.front();
+    const Point& newest = history_.back();
+    const double span = newest.now - oldest.now;
+    if (span < options_.interval / 2) {
+        return;  // not enough to measure yet
+    }
+    lastDecision_ = reading.now;
+    const double drained = double(newest.delivered - oldest.delivered) / span;
+    const double offered = double(newest.sent - oldest.sent) / span;
+    std::int64_t leastWaiting = newest.waiting;
+    for (const auto& p : history_) {
+        leastWaiting = std::min(leastWaiting, p.waiting);
+    }
+    const bool backlogged = leastWaiting > idleBytes;
+
+    if (backlogged) {
+        // Bytes waited the whole window: what drained is what the link carries.
+        capacity_ = capacity_ > 0 ? 0.3 * capacity_ + 0.7 * drained : drained;
+    } else if (reading.socket && !reading.socket->appLimited && reading.socket->deliveryRate > 0) {
+        // Our queue emptied, but a queue further on may not have: the kernel's own measure.
+        const double rate = double(reading.socket->deliveryRate);
+        capacity_ = capacity_ > 0 ? 0.5 * capacity_ + 0.5 * rate : rate;
+    } else {
+        capacity_ = std::max(capacity_, drained);
+    }
+
+    const double wait = waitSeconds(reading);
+    const std::int64_t floor = std::min(options_.minBitrate, ceilingBitrate_);
+    // A picture turned away since the last decision means the stream asks too much, even when
+    // what waits now is short.
+    const bool refused = std::exchange(refused_, false);
+    // So does a queue that never emptied and took in more than it let out.
+    const bool growing = backlogged && offered > 1.05 * drained;
+    if (wait > options_.targetDelay || refused || growing) {
+        const auto fitted = static_cast<std::int64_t>(options_.backoffFactor * capacity_ * 8.0);
+        target_ = std::clamp(std::min(target_, fitted), floor, ceilingBitrate_);
+        constrained_ = true;
+        lastDecrease_ = reading.now;
+        congestedAt_ = capacity_ * 8.0;
+    } else if (wait < options_.targetDelay / 2 &&
+               (!lastDecrease_ || reading.now - *lastDecrease_ >= options_.holdAfterDecrease)) {
+        // Only a stream that uses what it has learns whether the link takes more.
+        const bool inUse = offered * 8.0 >= 0.5 * double(target_);
+        if (inUse && target_ < ceilingBitrate_) {
+            // Quickly back towards where the link last filled up, then slowly past it (a link
+            // that carries no more soon says so), and quickly again once well past it: the link
+            // has changed.
+            const double near = congestedAt_ > 0 ? double(target_) / congestedAt_ : 0.0;
+            const double factor =
+                near >= 0.9 && near < 1.3 ? options_.probeFactor : options_.increaseFactor;
+            auto raised = static_cast<std::int64_t>(std::ceil(double(target_) * factor));
+            if (near < 0.9 && congestedAt_ > 0) {
+                raised = std::min(raised, static_cast<std::int64_t>(0.9 * congestedAt_) + 1);
+            }
+            target_ = std::min(ceilingBitrate_, std::max(raised, floor));
+        }
+        if (target_ >= ceilingBitrate_) {
+            target_ = ceilingBitrate_;
+            constrained_ = false;
+        }
+    }
+    decision_ = shape(target_, constrained_);
+}
+
+RateDecision RateController::shape(std::int64_t bitrate, bool constrained) const {
+    RateDecision d;
+    d.bitrate = bitrate;
+    const int ceilingFPS = std::max(1, ceilingFPS_);
+    if (constrained) {
+        // Fewer pictures rather than pictures too starved to read.
+        const double perPicture =
+            options_.bitsPerPixel * double(std::max<std::int64_t>(1, options_.pixels));
+        const int fitting = std::max(1, static_cast<int>(double(bitrate) / perPicture));
+        // Pictures come at the ceiling's cadence: a rate that does not divide it would be
+        // thinned to the next divisor anyway (26 of 30 is every other one, 15).
+        const int every = (ceilingFPS + fitting - 1) / fitting;
+        d.fps = std::clamp(ceilingFPS / every, std::min(options_.minFPS, ceilingFPS), ceilingFPS);
+        // A short window, so that one picture cannot hold back the next ones for long; never
+        // shorter than a picture and a half.
+        const double seconds = std::max(options_.slowBufferSeconds, 1.5 / d.fps);
+        d.bufferBits = static_cast<std::int64_t>(double(bitrate) * seconds);
+    } else {
+        d.fps = ceilingFPS;
+        d.bufferBits = bitrate;  // one second at the ceiling
+    }
+    return d;
+}
+
+}  // namespace vazodizovo

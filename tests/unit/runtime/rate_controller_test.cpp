@@ -1,0 +1,236 @@
+#include "core/runtime/rate_controller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <numeric>
+#include <vector>
+
+namespace vazodizovo {
+namespace {
+
+constexpr double tick = 1.0 / 30;  // the capture's cadence
+constexpr std::int64_t ceilingBitrate = 4'000'000;
+constexpr int ceilingFPS = 30;
+
+// A link of changing capacity (bytes per second) behind the tunnel's queue, fed by an encoder
+// that produces what it is asked for, at the rate it is let through. With `farQueue` the bytes
+// do not wait in our queue but further on (a modem's buffer): only the socket's round trip and
+// delivery rate show it.
+struct FakeLink {
+    explicit FakeLink(std::function<double(double)> c, bool far = false,
+                      std::function<double(double)> mean = {})
+        : capacity(std::move(c)), farQueue(far), meanCapacity(mean ? mean : capacity) {}
+
+    std::function<double(double)> capacity;
+    bool farQueue = false;
+    // What a byte's wait is measured against (a bursty link's average).
+    std::function<double(double)> meanCapacity;
+
+    RateController controller{ceilingBitrate, ceilingFPS, RateController::Options{}};
+    double now = 0;
+    double queued = 0;  // ours, or the far one
+    std::int64_t sent = 0;
+    double lastPicture = -1;
+    struct Second {
+        double bits = 0;
+        double maxWait = 0;
+        std::int64_t maxDecided = 0;
+    };
+    std::vector<Second> seconds;
+
+    LinkReading reading() const {
+        LinkReading r;
+        r.now = now;
+        r.sentBytes = sent;
+        if (farQueue) {
+            SocketFigures s;
+            s.minRttMicros = 1000;
+            const double c = std::max(1.0, capacity(now));
+            s.rttMicros = 1000 + static_cast<std::int64_t>(queued / c * 1e6);
+            s.deliveryRate = static_cast<std::int64_t>(c);
+            s.inFlightBytes = static_cast<std::int64_t>(queued);
+            r.socket = s;
+        } else {
+            r.queuedBytes = static_cast<std::int64_t>(queued);
+        }
+        return r;
+    }
+
+    // The wait of a byte queued now, in seconds.
+    double wait() const { return queued / std::max(1.0, meanCapacity(now)); }
+
+    void run(double until) {
+        while (now < until) {
+            queued = std::max(0.0, queued - capacity(now) * tick);
+            auto r = reading();
+            controller.observe(r);
+            const auto d = controller.decision();
+            const auto second = static_cast<std::size_t>(now);
+            if (seconds.size() <= second) {
+                seconds.resize(second + 1);
+            }
+            seconds[second].maxDecided = std::max(seconds[second].maxDecided, d.bitrate);
+            const bool due = lastPicture < 0 || now - lastPicture >= 0.98 / d.fps;
+            if (due && controller.admit(r)) {
+                lastPicture = now;
+                const double bytes = double(d.bitrate) / 8.0 / d.fps;
+                queued += bytes;
+                sent += static_cast<std::int64_t>(bytes);
+                seconds[second].bits += bytes * 8;
+            }
+            seconds[second].maxWait = std::max(seconds[second].maxWait, wait());
+            now += tick;
+        }
+    }
+
+    // Bits sent per second over [from, to).
+    std::vector<double> rates(int from, int to) const {
+        std::vector<double> out;
+        for (int s = from; s < to; ++s) {
+            out.push_back(seconds.at(std::size_t(s)).bits);
+        }
+        return out;
+    }
+    double worstWait(int from, int to) const {
+        double worst = 0;
+        for (int s = from; s < to; ++s) {
+            worst = std::max(worst, seconds.at(std::size_t(s)).maxWait);
+        }
+        return worst;
+    }
+    std::int64_t highestDecision() const {
+        std::int64_t top = 0;
+        for (const auto& s : seconds) {
+            top = std::max(top, s.maxDecided);
+        }
+        return top;
+    }
+};
+
+double mean(const std::vector<double>& v) {
+    return std::accumulate(v.begin(), v.end(), 0.0) / double(v.size());
+}
+
+std::function<double(double)> steps(std::vector<std::pair<double, double>> fromBitsPerSecond) {
+    return [fromBitsPerSecond](double t) {
+        double rate = 0;
+        for (const auto& [from, bits] : fromBitsPerSecond) {
+            if (t >= from) {
+                rate = bits / 8.0;
+            }
+        }
+        return rate;
+    };
+}
+
+// Converged means: within 3 s of a change the stream fits the link (pictures wait less than
+// 0.25 s), and from then on, on a link that does not change, the bit rate sent each second
+// stays within 15% of its mean, which uses at least 60% of the link.
+TEST(RateController, FitsAConstantLinkAndHalvingIt) {
+    struct Row {
+        const char* name;
+        bool farQueue;
+    };
+    for (const Row& row : {Row{"our queue", false}, Row{"a queue further on", true}}) {
+        SCOPED_TRACE(row.name);
+        FakeLink link{steps({{0, 3'000'000}, {20, 1'500'000}}), row.farQueue};
+        link.run(40);
+        for (auto [from, capacity] : {std::pair{3, 3e6}, std::pair{23, 1.5e6}}) {
+            SCOPED_TRACE(from);
+            EXPECT_LT(link.worstWait(from, from + 17), 0.25);
+            const auto rates = link.rates(from, from + 17);
+            const double m = mean(rates);
+            EXPECT_GE(m, 0.6 * capacity);
+            EXPECT_LE(m, capacity);
+            for (double r : rates) {
+                EXPECT_NEAR(r, m, 0.15 * m);
+            }
+        }
+        EXPECT_LE(link.highestDecision(), ceilingBitrate);
+    }
+}
+
+TEST(RateController, BackToTheCeilingWithin5SecondsOnceTheCapIsLifted) {
+    FakeLink link{steps({{0, 500'000}, {15, 100'000'000}})};
+    link.run(15);
+    EXPECT_LT(link.worstWait(3, 15), 0.4);
+    EXPECT_LT(link.controller.decision().bitrate, ceilingBitrate);
+    // Within five seconds of the lift the decision is the ceiling again, at the full rate.
+    link.run(20);
+    EXPECT_EQ(link.controller.decision().bitrate, ceilingBitrate);
+    EXPECT_EQ(link.controller.decision().fps, ceilingFPS);
+    EXPECT_EQ(link.controller.decision().bufferBits, ceilingBitrate);  // one second again
+    EXPECT_LE(link.highestDecision(), ceilingBitrate);
+}
+
+TEST(RateController, ABurstyLinkIsUsedWithoutLongWaits) {
+    // 100 ms at 4 Mbit/s, then 100 ms of nothing: 2 Mbit/s on average.
+    FakeLink link{[](double t) { return std::fmod(t, 0.2) < 0.1 ? 500'000.0 : 0.0; }, false,
+                  [](double) { return 250'000.0; }};
+    link.run(30);
+    EXPECT_LT(link.worstWait(5, 30), 0.4);
+    EXPECT_GE(mean(link.rates(5, 30)), 0.5 * 2e6);
+    EXPECT_LE(link.highestDecision(), ceilingBitrate);
+}
+
+TEST(RateController, ADeadLinkGetsNoPicturesAndTheStreamComesBack) {
+    FakeLink link{steps({{0, 2'000'000}, {10, 0}, {20, 2'000'000}})};
+    link.run(20);
+    // Dead: at most what was already on its way waits; nothing more is encoded for it.
+    EXPECT_LE(mean(link.rates(12, 20)), 1.0);
+    EXPECT_EQ(link.controller.decision().bitrate, RateController::Options{}.minBitrate);
+    EXPECT_EQ(link.controller.decision().fps, RateController::Options{}.minFPS);
+    // Back: within 5 s pictures flow again at a rate the link carries, waiting little.
+    link.run(35);
+    EXPECT_GE(mean(link.rates(25, 35)), 0.6 * 2e6);
+    EXPECT_LT(link.worstWait(25, 35), 0.25);
+}
+
+TEST(RateController, NeverAboveTheCeilingsTheViewerSet) {
+    RateController::Options options;
+    RateController c(ceilingBitrate, ceilingFPS, options);
+    EXPECT_EQ(c.decision(), (RateDecision{ceilingBitrate, ceilingBitrate, ceilingFPS}));
+    // A lower ceiling applies at once, a higher one is reached step by step on a free link.
+    c.setCeilings(1'000'000, 10);
+    EXPECT_EQ(c.decision(), (RateDecision{1'000'000, 1'000'000, 10}));
+    c.setCeilings(8'000'000, 60);
+    EXPECT_EQ(c.decision().bitrate, 8'000'000);  // nothing constrains it yet
+    EXPECT_EQ(c.decision().fps, 60);
+
+    // On a link faster than the ceiling, the decision never passes it.
+    FakeLink link{steps({{0, 50'000'000}})};
+    link.run(20);
+    EXPECT_EQ(link.highestDecision(), ceilingBitrate);
+    EXPECT_EQ(link.controller.decision().fps, ceilingFPS);
+}
+
+TEST(RateController, PicturesWaitingTooLongAreNotEncoded) {
+    RateController c(ceilingBitrate, ceilingFPS, RateController::Options{});
+    LinkReading r;
+    r.queuedBytes = 0;
+    EXPECT_TRUE(c.admit(r));
+    // At the assumed 4 Mbit/s, 50 000 bytes wait 100 ms: the limit.
+    r.queuedBytes = 50'000;
+    EXPECT_TRUE(c.admit(r));
+    r.queuedBytes = 50'001;
+    EXPECT_FALSE(c.admit(r));
+    // Queueing seen in the round trip counts too, beyond what one picture takes to send
+    // (16 667 bytes at 4 Mbit/s and 30 a second: 33.3 ms).
+    r.queuedBytes = 0;
+    r.socket = SocketFigures{};
+    r.socket->minRttMicros = 2'000;
+    r.socket->rttMicros = 2'000 + 133'000;
+    EXPECT_TRUE(c.admit(r));
+    r.socket->rttMicros = 2'000 + 134'000;
+    EXPECT_FALSE(c.admit(r));
+    // So do the bytes the socket holds unsent.
+    r.socket->rttMicros = 2'000;
+    r.socket->unsentBytes = 50'001;
+    EXPECT_FALSE(c.admit(r));
+}
+
+}  // namespace
+}  // namespace vazodizovo
