@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,8 +103,18 @@ inline ProcessSample sampleProcess(pid_t pid) {
 // The agent program on the slave side of a pseudo-terminal; its output is read all along.
 class AgentProgram {
   public:
-    AgentProgram(const std::string& display, const std::string& relay) {
-        pid_ = test::spawnOnPty(binary(), {"--terminal"},
+    // `launcher`: a program and its arguments that exec the agent in turn (so the pid stays
+    // the agent's), e.g. nsenter into another network namespace.
+    AgentProgram(const std::string& display, const std::string& relay,
+                 const std::vector<std::string>& launcher = {}) {
+        std::vector<std::string> args{"--terminal"};
+        std::string program = binary();
+        if (!launcher.empty()) {
+            args.insert(args.begin(), program);
+            args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+            program = launcher.front();
+        }
+        pid_ = test::spawnOnPty(program, args,
                                 {"DISPLAY=" + display, "OVANE_VAVIRI_RELAY=" + relay}, master_);
         if (pid_ < 0) {
             throw std::runtime_error("forkpty");
@@ -249,9 +260,12 @@ struct ViewerWindow {
 // Relay, agent program and viewer, up to the shared screen.
 class AgentSession {
   public:
-    explicit AgentSession(const std::string& display) : relay_(dev::RelayOptions{}) {
+    explicit AgentSession(const std::string& display,
+                          dev::RelayOptions relayOptions = dev::RelayOptions{},
+                          const std::vector<std::string>& launcher = {})
+        : relay_(std::move(relayOptions)) {
         relay_.start();
-        agent_ = std::make_unique<AgentProgram>(display, relay_.agentUrl());
+        agent_ = std::make_unique<AgentProgram>(display, relay_.agentUrl(), launcher);
     }
     ~AgentSession() {
         if (viewer_) {
@@ -261,6 +275,8 @@ class AgentSession {
 
     pid_t agentPid() const { return agent_->pid(); }
     dev::ViewerStats viewerStats() const { return viewer_->stats(); }
+    // Set before share(): called with the viewer before it starts (to install its hooks).
+    void setPrepareViewer(std::function<void(dev::DevViewer&)> f) { prepareViewer_ = std::move(f); }
 
     // Asks for a code, joins with it, confirms the words, waits for the first picture.
     // Empty when all went well, else what failed (with the agent's output).
@@ -285,6 +301,9 @@ class AgentSession {
         options.relayUrl = relay_.agentUrl();
         options.code = code->str(1);
         viewer_ = std::make_shared<dev::DevViewer>(options);
+        if (prepareViewer_) {
+            prepareViewer_(*viewer_);
+        }
         viewer_->start();
         if (!viewer_->waitForWords(30s)) {
             return fail("the viewer got no PEER");
@@ -318,6 +337,7 @@ class AgentSession {
     dev::DevRelay relay_;
     std::unique_ptr<AgentProgram> agent_;
     std::shared_ptr<dev::DevViewer> viewer_;
+    std::function<void(dev::DevViewer&)> prepareViewer_;
 };
 
 }  // namespace vazodizovo::bench

@@ -181,6 +181,86 @@ TEST(X264Encoder, UpdateTakesEffectAndRefusalsAreRecorded) {
     EXPECT_EQ(out.samples.size(), 6u);
 }
 
+// Noise everywhere: the encoder spends whatever it is allowed.
+I420Picture noisePicture(int w, int h, std::uint32_t seed) {
+    I420Picture p(w, h);
+    std::uint32_t x = seed * 2654435761u + 1;
+    auto next = [&] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return static_cast<std::uint8_t>(x);
+    };
+    for (int y = 0; y < h; ++y) {
+        for (int i = 0; i < w; ++i) {
+            p.dataY()[y * p.strideY() + i] = next();
+        }
+    }
+    for (int y = 0; y < (h + 1) / 2; ++y) {
+        for (int i = 0; i < p.strideUV(); ++i) {
+            p.dataU()[y * p.strideUV() + i] = next();
+            p.dataV()[y * p.strideUV() + i] = next();
+        }
+    }
+    return p;
+}
+
+TEST(X264Encoder, RateAdjustedInPlaceFollowsThePicturesActuallyFed) {
+    const int w = 320, h = 240;
+    Collector out;
+    auto encoder = makeH264Encoder({w, h, 2'000'000, 30}, out.handler());
+    const auto avcc = *encoder->avcc();
+    test::H264Decoder decoder(avcc);
+    std::int64_t pts = 0;
+    // Mean bits per picture over `count` pictures fed `interval` apart.
+    auto feed = [&](int count, std::int64_t interval) {
+        std::size_t first = 0;
+        {
+            std::lock_guard lock(out.m);
+            first = out.samples.size();
+        }
+        for (int i = 0; i < count; ++i) {
+            encoder->encode(noisePicture(w, h, std::uint32_t(pts / 1000)), pts, interval);
+            pts += interval;
+        }
+        std::lock_guard lock(out.m);
+        double bits = 0;
+        for (std::size_t i = first; i < out.samples.size(); ++i) {
+            bits += 8.0 * double(out.samples[i].data.size());
+            EXPECT_TRUE(decoder.decode(out.samples[i].data).has_value()) << i;
+        }
+        return bits / double(out.samples.size() - first);
+    };
+    feed(15, 33'333);
+    const double free = feed(30, 33'333);
+    EXPECT_NEAR(free, 2'000'000.0 / 30, 0.25 * 2'000'000.0 / 30);
+
+    // A slow link: 300 kbit/s over 6 pictures a second, a VBV window of a quarter second. The
+    // stream stays the same one, and x264 (still at its 30 pictures a second) spends what one
+    // picture in six a second may have.
+    encoder->adjustRate(300'000, 75'000, 6);
+    feed(6, 166'667);
+    const double slow = feed(18, 166'667);
+    EXPECT_NEAR(slow, 300'000.0 / 6, 0.25 * 300'000.0 / 6);
+    EXPECT_TRUE(encoder->rejectedProperties().empty());
+    EXPECT_EQ(*encoder->avcc(), avcc);
+
+    // A key frame asked for is still one, at once.
+    encoder->requestKeyframe();
+    feed(1, 166'667);
+    {
+        std::lock_guard lock(out.m);
+        EXPECT_TRUE(out.samples.back().isKeyframe);
+        EXPECT_TRUE(hasIDR(out.samples.back().data));
+    }
+
+    // Back to the full rate: the one-second window again.
+    encoder->adjustRate(2'000'000, 2'000'000, 30);
+    feed(15, 33'333);
+    EXPECT_NEAR(feed(30, 33'333), free, 0.25 * free);
+    EXPECT_TRUE(encoder->rejectedProperties().empty());
+}
+
 TEST(X264Encoder, RefusesImpossibleSessions) {
     Collector out;
     try {

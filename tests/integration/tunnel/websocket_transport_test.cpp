@@ -12,6 +12,7 @@
 
 #include "core/support/beast.hpp"
 #include "core/support/io_pool.hpp"
+#include "core/tunnel/socket_figures.hpp"
 #include "tools/dev-relay/dev_certificate.hpp"
 
 namespace vazodizovo {
@@ -282,6 +283,27 @@ TEST_P(WebSocketTransportTest, BinaryMessagesRoundTripUpToTheMaximumSize) {
     EXPECT_EQ(seen.closeCode, 4002);
     EXPECT_EQ(seen.closeReason, "client_closed");
     EXPECT_EQ(t.closeCode(), 0);  // the client closed, the server only answered
+}
+
+TEST_P(WebSocketTransportTest, TheSocketsOwnFiguresAreReadOnceConnected) {
+    TestServer server(TestServer::Mode::echo, tls());
+    WebSocketTransport t(server.url());
+    EXPECT_FALSE(t.socketFigures().has_value()) << "no socket yet";
+    t.resume();
+    EXPECT_FALSE(sendOne(t, pattern(300000, 3)).get());
+    ASSERT_FALSE(receiveOne(t).error);
+    // Read after each write on the connection's strand; a reading also asks for a fresh one.
+    std::optional<SocketFigures> figures;
+    for (int i = 0; i < 100 && !(figures = t.socketFigures()); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(figures.has_value());
+    EXPECT_GT(figures->minRttMicros, 0);
+    EXPECT_GE(figures->rttMicros, figures->minRttMicros);
+    EXPECT_GT(figures->deliveryRate, 0);
+    EXPECT_GE(figures->unsentBytes, 0);
+    EXPECT_LE(figures->unsentBytes, socket_figures::unsentLimitBytes + 65536);
+    t.cancel(false);
 }
 
 TEST_P(WebSocketTransportTest, AnOversizedIncomingMessageFailsTheConnection) {
