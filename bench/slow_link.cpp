@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <libyuv.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,6 +138,9 @@ XDesktop& desktop() {
     static XDesktop d;
     return d;
 }
+
+class Animator;
+Animator& animator();
 
 // ---- What is drawn, held here in BGRA as the X server gets it -------------------------------
 
@@ -300,9 +304,10 @@ void putImage(xcb_connection_t* c, xcb_drawable_t target, xcb_gcontext_t gc, con
     }
 }
 
-void animate(const std::string& display, Content content) {
+// Draws `content` from frame 0 until a byte arrives on `commands` (the next content, or the end
+// of the pipe); returns that byte, or -1.
+int animate(xcb_connection_t* c, int commands, Content content) {
     const auto& pics = pictures();
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
     xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     xcb_gcontext_t gc = xcb_generate_id(c);
     xcb_create_gc(c, gc, s->root, 0, nullptr);
@@ -310,10 +315,13 @@ void animate(const std::string& display, Content content) {
     xcb_warp_pointer(c, XCB_NONE, s->root, 0, 0, 0, 0, W - 1, H - 1);
     std::vector<xcb_pixmap_t> bands;
     xcb_pixmap_t page = 0;
+    xcb_pixmap_t scratch = 0;  // a whole text picture is made here, then shown in one copy
     if (content == Content::text) {
         page = xcb_generate_id(c);
         xcb_create_pixmap(c, s->root_depth, page, s->root, W, 2 * H);
         putImage(c, page, gc, pics.page, W, 2 * H);
+        scratch = xcb_generate_id(c);
+        xcb_create_pixmap(c, s->root_depth, scratch, s->root, W, H);
     } else {
         putImage(c, s->root, gc, pics.desktop, W, H);
     }
@@ -334,7 +342,7 @@ void animate(const std::string& display, Content content) {
                               bandTop, W, bandHeight);
                 break;
             case Content::text:
-                xcb_copy_area(c, page, s->root, gc, 0, std::int16_t(textOffset(frame)), 0, 0, W, H);
+                xcb_copy_area(c, page, scratch, gc, 0, std::int16_t(textOffset(frame)), 0, 0, W, H);
                 break;
             case Content::typing: {
                 const auto b = typedBox(frame);
@@ -351,39 +359,102 @@ void animate(const std::string& display, Content content) {
             xcb_rectangle_t r{std::int16_t(i * stampBlock), 0, stampBlock, stampBlock};
             (frame >> i & 1 ? on : off).push_back(r);
         }
+        const xcb_drawable_t target = scratch != 0 ? scratch : s->root;
         std::uint32_t white = 0xFFFFFF, black = 0;
         xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &white);
-        xcb_poly_fill_rectangle(c, s->root, gc, std::uint32_t(on.size()), on.data());
+        xcb_poly_fill_rectangle(c, target, gc, std::uint32_t(on.size()), on.data());
         xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &black);
-        xcb_poly_fill_rectangle(c, s->root, gc, std::uint32_t(off.size()), off.data());
+        xcb_poly_fill_rectangle(c, target, gc, std::uint32_t(off.size()), off.data());
+        if (scratch != 0) {
+            xcb_copy_area(c, scratch, s->root, gc, 0, 0, 0, 0, W, H);
+        }
         free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
         if (xcb_connection_has_error(c)) {
-            return;
+            return -1;
         }
         next += std::chrono::microseconds(33'333);
         std::this_thread::sleep_until(next);
-    }
-}
-
-class Animation {
-  public:
-    Animation(const std::string& display, Content content) {
-        pictures();  // made before the fork, shared with the child
-        pid_ = fork();
-        if (pid_ == 0) {
-            animate(display, content);
-            _exit(0);
+        pollfd p{commands, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0) {
+            break;
         }
     }
-    ~Animation() {
+    for (auto p : bands) {
+        xcb_free_pixmap(c, p);
+    }
+    if (page != 0) {
+        xcb_free_pixmap(c, page);
+        xcb_free_pixmap(c, scratch);
+    }
+    xcb_free_gc(c, gc);
+    char command = 0;
+    return read(commands, &command, 1) == 1 ? command : -1;
+}
+
+// The animator is one child process for the whole program, made before this process has any
+// thread (a child forked later could inherit a lock held by another thread); it is told which
+// content to draw through a pipe.
+class Animator {
+  public:
+    explicit Animator(const std::string& display) {
+        pictures();  // made before the fork, shared with the child
+        int fds[2];
+        if (pipe(fds) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            ::close(fds[1]);
+            xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+            char command = 0;
+            int next = read(fds[0], &command, 1) == 1 ? command : -1;
+            while (next >= 0 && next != idle) {
+                next = animate(c, fds[0], static_cast<Content>(next));
+                while (next == idle) {
+                    char again = 0;
+                    next = read(fds[0], &again, 1) == 1 ? again : -1;
+                }
+            }
+            _exit(0);
+        }
+        ::close(fds[0]);
+        commands_ = fds[1];
+    }
+    ~Animator() {
+        ::close(commands_);
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
-    Animation(const Animation&) = delete;
-    Animation& operator=(const Animation&) = delete;
+    Animator(const Animator&) = delete;
+    Animator& operator=(const Animator&) = delete;
+
+    // Starts drawing `content` from its frame 0.
+    void draw(Content content) { send(static_cast<char>(content)); }
+    void stop() { send(idle); }
 
   private:
+    static constexpr char idle = 100;
+    void send(char command) {
+        if (write(commands_, &command, 1) != 1) {
+            throw std::runtime_error("the animator is gone");
+        }
+    }
     pid_t pid_ = -1;
+    int commands_ = -1;
+};
+
+Animator& animator() {
+    static Animator a(desktop().name());
+    return a;
+}
+
+// Draws one content while it lives.
+class Animation {
+  public:
+    explicit Animation(Content content) { animator().draw(content); }
+    ~Animation() { animator().stop(); }
+    Animation(const Animation&) = delete;
+    Animation& operator=(const Animation&) = delete;
 };
 
 // ---- What the viewer sees -------------------------------------------------------------------
@@ -536,7 +607,7 @@ void BM_SlowLink(benchmark::State& state, Content content, std::int64_t rate) {
     const auto seconds = std::chrono::seconds(envSeconds("OVANE_BENCH_SECONDS", 15));
     for (auto _ : state) {
         link.setRate(rate);
-        Animation animation(desktop().name(), content);
+        Animation animation(content);
         Watcher watcher(content);
         AgentSession session(desktop().name(), farRelay(), link.agentLauncher());
         if (auto failure = startSession(session, watcher)) {
@@ -563,7 +634,7 @@ void BM_RateChangesMidway(benchmark::State& state, std::int64_t rate) {
     auto& link = slowLink();
     for (auto _ : state) {
         link.setRate(0);
-        Animation animation(desktop().name(), Content::noise);
+        Animation animation(Content::noise);
         Watcher watcher(Content::noise);
         AgentSession session(desktop().name(), farRelay(), link.agentLauncher());
         if (auto failure = startSession(session, watcher)) {

@@ -44,14 +44,16 @@ double RateController::waitSeconds(const LinkReading& reading) const {
     const double rate = std::max(capacity_ > 0 ? capacity_ : double(target_) / 8.0,
                                  double(options_.minBitrate) / 8.0);
     double wait = double(waitingBytes(reading)) / rate;
-    if (reading.socket && reading.socket->minRttMicros > 0) {
-        // Queues further on (a modem's buffer) show as a longer round trip. A picture on its
-        // way shows there too: on a slow link one picture alone may take longer than the target
-        // to send, which is no queue.
-        const double excess =
-            double(reading.socket->rttMicros - reading.socket->minRttMicros) / 1e6;
+    if (reading.socket) {
+        // Queues further on (a modem's buffer) hold what was sent and not yet acknowledged,
+        // beyond what the path itself holds (a round trip's worth). The smoothed round trip would
+        // say the same but stays high once nothing is sent, which would keep pictures away for
+        // good. A picture on its way is there too: on a slow link one picture alone may take
+        // longer than the target to send; half of it is not counted as a queue.
+        const double inFlight = double(std::max<std::int64_t>(0, reading.socket->inFlightBytes));
+        const double path = double(std::max<std::int64_t>(0, reading.socket->minRttMicros)) / 1e6;
         const double picture = double(decision_.bitrate) / 8.0 / std::max(1, decision_.fps);
-        wait += std::max(0.0, excess - picture / rate);
+        wait += std::max(0.0, inFlight / rate - path - 0.5 * picture / rate);
     }
     return wait;
 }
@@ -136,7 +138,7 @@ void RateController::decide(const LinkReading& reading) {
             // has changed.
             const double near = congestedAt_ > 0 ? double(target_) / congestedAt_ : 0.0;
             const double factor =
-                near >= 0.9 && near < 1.3 ? options_.probeFactor : options_.increaseFactor;
+                near >= 0.9 && near < 1.15 ? options_.probeFactor : options_.increaseFactor;
             auto raised = static_cast<std::int64_t>(std::ceil(double(target_) * factor));
             if (near < 0.9 && congestedAt_ > 0) {
                 raised = std::min(raised, static_cast<std::int64_t>(0.9 * congestedAt_) + 1);

@@ -217,17 +217,21 @@ TEST(RateController, PicturesWaitingTooLongAreNotEncoded) {
     EXPECT_TRUE(c.admit(r));
     r.queuedBytes = 50'001;
     EXPECT_FALSE(c.admit(r));
-    // Queueing seen in the round trip counts too, beyond what one picture takes to send
-    // (16 667 bytes at 4 Mbit/s and 30 a second: 33.3 ms).
+    // Bytes sent but not yet acknowledged beyond a round trip's worth wait further on (a
+    // modem's queue), less half a picture on its way (16 667 bytes at 4 Mbit/s and 30 a
+    // second): 2 ms of path, 16.7 ms of picture, 100 ms of queue.
     r.queuedBytes = 0;
     r.socket = SocketFigures{};
     r.socket->minRttMicros = 2'000;
-    r.socket->rttMicros = 2'000 + 133'000;
+    r.socket->inFlightBytes = 59'300;
     EXPECT_TRUE(c.admit(r));
-    r.socket->rttMicros = 2'000 + 134'000;
+    r.socket->inFlightBytes = 59'400;
     EXPECT_FALSE(c.admit(r));
+    // A round trip that stayed high once nothing is in flight is no queue.
+    r.socket->inFlightBytes = 0;
+    r.socket->rttMicros = 900'000;
+    EXPECT_TRUE(c.admit(r));
     // So do the bytes the socket holds unsent.
-    r.socket->rttMicros = 2'000;
     r.socket->unsentBytes = 50'001;
     EXPECT_FALSE(c.admit(r));
 }
