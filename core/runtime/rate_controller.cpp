@@ -53,7 +53,10 @@ double RateController::waitSeconds(const LinkReading& reading) const {
         const double inFlight = double(std::max<std::int64_t>(0, reading.socket->inFlightBytes));
         const double path = double(std::max<std::int64_t>(0, reading.socket->minRttMicros)) / 1e6;
         const double picture = double(decision_.bitrate) / 8.0 / std::max(1, decision_.fps);
-        wait += std::max(0.0, inFlight / rate - path - 0.5 * picture / rate);
+        // In flight, bytes leave at the kernel's own measure when it is the higher: a burst on a
+        // fast link must not look like a queue to a stream that never filled it.
+        const double flightRate = std::max(rate, double(reading.socket->deliveryRate));
+        wait += std::max(0.0, inFlight / flightRate - path - 0.5 * picture / rate);
     }
     return wait;
 }
