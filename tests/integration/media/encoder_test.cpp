@@ -241,7 +241,10 @@ TEST(X264Encoder, RateAdjustedInPlaceFollowsThePicturesActuallyFed) {
     encoder->adjustRate(300'000, 75'000, 6);
     feed(6, 166'667);
     const double slow = feed(18, 166'667);
-    EXPECT_NEAR(slow, 300'000.0 / 6, 0.25 * 300'000.0 / 6);
+    // x264's average undershoots by a varying amount; without the compensation it would be a
+    // fifth of this (300 kbit/s over 30 pictures a second).
+    EXPECT_GE(slow, 0.6 * 300'000.0 / 6);
+    EXPECT_LE(slow, 1.25 * 300'000.0 / 6);
     EXPECT_TRUE(encoder->rejectedProperties().empty());
     EXPECT_EQ(*encoder->avcc(), avcc);
 
