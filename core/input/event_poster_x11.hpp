@@ -6,13 +6,16 @@
 #include <string>
 
 #include "core/input/event_poster.hpp"
+#include "core/input/secure_input.hpp"
 
 namespace vazodizovo {
 
 struct X11PosterOptions {
     std::string display;  // empty: $DISPLAY
-    // Clock of the secure-input probe's once-a-second limit.
+    // Clock of the poster's own secure-input probe's once-a-second limit.
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+    // The process's secure-input probe; none: one of the poster's own, over `display`.
+    std::shared_ptr<SecureInputProbe> secureInput = nullptr;
 };
 
 // Always returns a poster: without a usable display it reports accessibility as denied.

@@ -68,6 +68,7 @@ std::shared_ptr<AgentRuntime> makeRuntime(AgentRuntime::Present present,
     };
     X11PosterOptions posterOptions;
     posterOptions.display = settings.display;
+    posterOptions.secureInput = settings.secureInput;
     auto poster = makeX11EventPoster(posterOptions);
     o.makeInjector = [poster](const PointerGeometry& geometry) {
         return std::make_shared<InputInjector>(geometry, poster);
