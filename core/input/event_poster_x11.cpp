@@ -236,13 +236,14 @@ class X11EventPoster final : public EventPoster {
             return;
         }
         switchAutoRepeatOff();
-        // The event's flags are exactly its modifiers, on presses and releases alike: X only
-        // knows pressed keys, so a modifier the event names but nobody holds is pressed around
-        // it, and one an earlier key left held but the event leaves out is released around it.
-        // A modifier key's own event is left as it comes.
+        // A press's flags are exactly its modifiers: X only knows pressed keys, so a modifier
+        // the event names but nobody holds is pressed around it, and one an earlier key left
+        // held but the event leaves out is released around it. A release types nothing and is
+        // left alone (extra modifier taps around it could trigger shortcuts), as is a modifier
+        // key's own event.
         std::vector<xcb_keycode_t> added;
         std::vector<xcb_keycode_t> lifted;
-        {
+        if (e.down) {
             std::lock_guard guard(lock_);
             for (const auto& m : kModifierKeys) {
                 const xcb_keycode_t left = keycodes_[m.left];
