@@ -35,9 +35,14 @@ class X11SecureInputProbe final : public SecureInputProbe {
             link = link_;
         }
         if (!link || !link->usable()) {
-            link = connect();
+            auto fresh = connect();
             std::lock_guard guard(lock_);
-            link_ = link;
+            // Two askers at once make one connection: two would be two clients, and one's
+            // instant grab would read as the other's prompt.
+            if (!link_ || !link_->usable()) {
+                link_ = fresh;
+            }
+            link = link_;
         }
         const bool secure = probeGrab(*link);
         std::lock_guard guard(lock_);

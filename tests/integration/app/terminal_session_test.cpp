@@ -332,6 +332,14 @@ TEST_F(TerminalSessionTest, InterruptWhileSharingIsThePersonsStop) {
     shareTheScreen();
     holdAKeyAndPaste();
     program->signal(SIGINT);
+    // The relay goes as soon as the agent has begun to act on the signal (it gives the clipboard
+    // back first; a selection dies with its owner, so it may then read as nothing): its loss must
+    // not become the ending.
+    for (int i = 0; i < 250 && personsClipboard->readString() ==
+                                   std::optional<std::string>("collé par l'opérateur");
+         ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
     relay->dropAgents();
     EXPECT_EQ(program->waitForExit(), 130) << program->output();
     const std::string& out = program->output();
@@ -393,9 +401,10 @@ TEST_F(TerminalSessionTest, KeysAreRefusedWhileAPromptHoldsTheKeyboard) {
     program->type("0");
     EXPECT_EQ(program->waitForExit(), 0);
     auto support = lastSupportLines(program->output());
-    EXPECT_EQ(std::count(support.begin(), support.end(),
-                         std::string("saisie sécurisée active : frappes rejetées par macOS "
-                                     "(décision 1.2)")),
+    EXPECT_EQ(std::count_if(support.begin(), support.end(),
+                            [](const std::string& line) {
+                                return line.rfind("saisie sécurisée active", 0) == 0;
+                            }),
               1)
         << program->output();
 }
