@@ -26,12 +26,22 @@ function upgradeStatus(url, headers) {
   const u = new URL(url);
   return new Promise((resolve, reject) => {
     const req = request({
-      host: u.hostname, port: u.port, path: u.pathname + u.search, headers: {
+      host: u.hostname, port: u.port, path: u.pathname + u.search, agent: false, headers: {
         Connection: "Upgrade", Upgrade: "websocket", "Sec-WebSocket-Version": "13",
         "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==", ...headers,
       },
     });
     req.on("upgrade", (res, socket) => { socket.destroy(); resolve(res.statusCode); });
+    req.on("response", (res) => { res.resume(); resolve(res.statusCode); });
+    req.on("error", reject);
+    req.end();
+  });
+}
+
+function getStatus(base, path) {
+  const u = new URL(base);
+  return new Promise((resolve, reject) => {
+    const req = request({ host: u.hostname, port: u.port, path, agent: false });
     req.on("response", (res) => { res.resume(); resolve(res.statusCode); });
     req.on("error", reject);
     req.end();
@@ -46,7 +56,8 @@ test("a WebSocket from another site is refused, one without Origin is served", a
   assert.equal(await upgradeStatus(agent, { Origin: "http://evil.example" }), 403);
   // A page whose name resolves to this machine still names itself in Host.
   assert.equal(await upgradeStatus(viewer, { Host: `evil.example:${base.port}`, Origin: `http://evil.example:${base.port}` }), 403);
-  assert.equal(await upgradeStatus(viewer, { Origin: base.origin }), 101);
+  // (Viewers are not opened here: an unknown code would count against this client.)
+  assert.equal(await upgradeStatus(agent, { Origin: base.origin }), 101);
   assert.equal(await upgradeStatus(agent, {}), 101);
 
   // And in a real browser: a page served from another port cannot open the relay's socket.
@@ -80,8 +91,11 @@ test("the console's files carry a strict content policy", async () => {
   assert.equal(res.headers.get("x-content-type-options"), "nosniff");
   const html = await res.text();
   assert.doesNotMatch(html, /<script(?![^>]*\bsrc=)[^>]*>/, "no inline script");
-  assert.equal((await fetch(new URL("/../../etc/passwd", relay.consoleUrl))).status, 404);
-  assert.equal((await fetch(new URL("/js/%2e%2e/%2e%2e/index.html", relay.consoleUrl))).status, 404);
+  // Paths sent as they are (fetch would normalise them): only the console's own files exist.
+  for (const path of ["/../../etc/passwd", "/js/%2e%2e/index.html", "/js/../../CMakeLists.txt",
+    "/.stamp", "//etc/passwd"]) {
+    assert.equal(await getStatus(relay.consoleUrl, path), 404, path);
+  }
 });
 
 test("a wrong code is told plainly, and after a handful the client must wait", async () => {

@@ -178,20 +178,48 @@ export class Agent {
     return waitForOutput(this.child, pattern, timeoutMs, this.mark);
   }
 
+  async settle(quietMs = 400) {
+    let length = -1;
+    let since = Date.now();
+    while (Date.now() - since < quietMs) {
+      if (this.output.length !== length) {
+        length = this.output.length;
+        since = Date.now();
+      }
+      await sleep(50);
+    }
+  }
+
   type(text) {
     this.mark = this.child.output.length;
     this.child.stdin.write(`${text}\r`);
   }
 
-  async choose(label) {
-    const m = await this.expect(new RegExp(`(\\d) — ${label}`));
-    this.type(m[1]);
+  // Answers the choice `label` and waits for `next`. The front end drops what was typed while
+  // it redraws a screen, so an answer that changed nothing is given again.
+  async choose(label, next, timeoutMs = 30000) {
+    await this.expect(new RegExp(`(\\d) — ${label}`));
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      // Screens are redrawn as the agent's state moves (and their numbers with them): answer
+      // the latest one, once the output has settled.
+      await this.settle();
+      const all = [...this.output.slice(this.mark).matchAll(new RegExp(`(\\d) — ${label}`, "g"))];
+      this.type(all.at(-1)[1]);
+      try {
+        return await this.expect(next, 3000);
+      } catch (e) {
+        if (Date.now() > deadline || !/timed out/.test(e.message)) {
+          throw e;
+        }
+      }
+    }
   }
 
   // Asks for a code and returns it.
   async askForCode() {
     await this.expect(/C'est autorisé. Votre écran ne sera partagé/);
-    await this.choose("Demander un code de séance");
+    await this.choose("Demander un code de séance", /Nous demandons un code|Lisez ce code/);
     const code = await this.expect(/Lisez ce code à votre interlocuteur\r?\n(\d{6})/);
     return code[1];
   }
@@ -245,13 +273,11 @@ export async function joinAndShare(page, relay, agent, { operator = "Camille Tec
   await page.waitForSelector("#verify:not([hidden])");
   const consoleWords = (await page.textContent("#words")).trim();
   const agentWords = await agent.words();
-  await agent.expect(/1 — Ce sont bien ces quatre mots/);
   return { code, consoleWords, agentWords };
 }
 
 export async function confirmAndWaitForPicture(page, agent) {
-  agent.type("1");
-  await agent.expect(/Votre écran est partagé/);
+  await agent.choose("Ce sont bien ces quatre mots", /Votre écran est partagé/);
   await page.waitForSelector("#screen:not([hidden])", { timeout: 20000 });
   await waitFor("a decoded picture", async () =>
     (await page.evaluate(() => window.ovaneConsole.video()?.pictures ?? 0)) > 0, 20000);

@@ -13,6 +13,8 @@
 #include "core/protocol/frame.hpp"
 #include "core/protocol/hello_payload.hpp"
 #include "core/protocol/relay_payloads.hpp"
+
+#include <nlohmann/json.hpp>
 #include "core/support/beast.hpp"
 #include "tools/dev-relay/access_policy.hpp"
 #include "tools/dev-relay/console_api.hpp"
@@ -101,6 +103,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
     std::string client;  // remote address, for the wrong-code throttle
     std::optional<std::pair<int, std::string>> refusal;     // closed with this once opened
     std::optional<std::pair<int, std::string>> closedWith;  // the client's own close frame
+    bool closedByRelay = false;
 };
 
 struct Session {
@@ -347,6 +350,7 @@ class Connection final : public Peer {
             return;
         }
         closing_ = true;
+        closedByRelay = true;
         out_.clear();
         ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
                         [self = shared()](const boost::system::error_code&) {});
@@ -622,7 +626,7 @@ void DevRelay::Impl::closed(const std::shared_ptr<Peer>& peer) {
     if (peer->role == Peer::Role::agent) {
         if (auto v = session->viewer.lock()) {
             // The technician learns why: the person stopped, refused the words, ...
-            if (peer->closedWith && peer->closedWith->first >= 4000) {
+            if (peer->closedWith && peer->closedWith->first >= 4000 && !peer->closedByRelay) {
                 v->closeWith(peer->closedWith->first, peer->closedWith->second);
             } else {
                 v->closeWith(1001, "");

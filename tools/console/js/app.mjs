@@ -6,7 +6,7 @@ import {
 import { ConsoleSession } from "./session.mjs";
 import { cleanName, endingMessage, formatBitrate, formatBytes } from "./texts.mjs";
 import { VideoView } from "./video.mjs";
-import { loadWordList } from "./words.mjs";
+import { loadWordList, separator } from "./words.mjs";
 
 const $ = (id) => document.getElementById(id);
 const panels = ["join", "verify", "screen", "ended"];
@@ -138,7 +138,13 @@ async function join(target) {
 function onWords({ words, displays: list }) {
   notice("");
   displays = list;
-  $("words").textContent = words;
+  // Lines may break between words, never between a word and its dot.
+  const parts = words.split(separator);
+  $("words").replaceChildren(...parts.flatMap((word, i) => {
+    const span = document.createElement("span");
+    span.textContent = i < parts.length - 1 ? `${word} \u00b7` : word;
+    return i < parts.length - 1 ? [span, " "] : [span];
+  }));
   $("session-words").textContent = words;
   $("verify-status").textContent = "En attente de la confirmation de la personne…";
   const select = $("display");
