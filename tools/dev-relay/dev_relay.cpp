@@ -1,5 +1,7 @@
 #include "tools/dev-relay/dev_relay.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <ctime>
 #include <deque>
 #include <map>
@@ -13,8 +15,6 @@
 #include "core/protocol/frame.hpp"
 #include "core/protocol/hello_payload.hpp"
 #include "core/protocol/relay_payloads.hpp"
-
-#include <nlohmann/json.hpp>
 #include "core/support/beast.hpp"
 #include "tools/dev-relay/access_policy.hpp"
 #include "tools/dev-relay/console_api.hpp"
