@@ -240,7 +240,7 @@ export const chromiumArgs = ["--no-sandbox", "--disable-gpu", "--disable-quic",
   "--disable-background-networking", "--disable-component-update", "--no-first-run",
   "--no-default-browser-check", "--disable-dev-shm-usage"];
 
-export async function openBrowser({ width = 1280, height = 800 } = {}) {
+export async function openBrowser({ width = 1280, height = 800, ignoreHTTPSErrors = false } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "ovane-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
@@ -248,6 +248,7 @@ export async function openBrowser({ width = 1280, height = 800 } = {}) {
     args: chromiumArgs,
     viewport: { width, height },
     locale: "fr-FR",
+    ignoreHTTPSErrors,
   });
   context.profile = profile;
   context.closeAll = async () => {

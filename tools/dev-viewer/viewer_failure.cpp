@@ -28,7 +28,8 @@ std::optional<std::string> failureReason(const ViewerStats& stats, bool gotWords
     if (!gotWords) {
         if (!stats.closeCode) {
             if (stats.linkError) {
-                return "impossible de joindre le relais à " + options.relayUrl + " : " + *stats.linkError;
+                return "impossible de joindre le relais à " + options.relayUrl + " : " +
+                       *stats.linkError;
             }
             return std::string("aucune réponse du relais ni de l'agent avant la fin du délai");
         }
