@@ -153,11 +153,12 @@ export class Relay {
 
 // The agent's terminal front end: it wants a terminal, which script(1) gives it.
 export class Agent {
-  static start(x, relay) {
+  // `env` adds to the environment (a private keychain for an enrolment, say).
+  static start(x, relay, env = {}) {
     const home = mkdtempSync(join(tmpdir(), "ovane-agent-"));
     const program = join(buildDir, "app", "ovane-vozada");
     const child = start("script", ["-qfec", `exec ${program} --terminal`, "/dev/null"], {
-      env: { ...x.env(), OVANE_VAVIRI_RELAY: relay.agentUrl, TERM: "dumb" },
+      env: { ...x.env(), OVANE_VAVIRI_RELAY: relay.agentUrl, TERM: "dumb", ...env },
     });
     const agent = new Agent(child, home);
     return agent;
@@ -188,6 +189,12 @@ export class Agent {
       }
       await sleep(50);
     }
+  }
+
+  // Types an answer once the screen has settled.
+  async answer(text) {
+    await this.settle();
+    this.type(text);
   }
 
   type(text) {

@@ -16,7 +16,7 @@ let browser;
 let page;
 
 before(async () => {
-  x = await XServer.start({ width: 1024, height: 768 });
+  x = await XServer.start({ width: 1024, height: 760 });
   x.run(["xsetroot", "-solid", "#c83c28"]);
   relay = await Relay.start();
   agent = Agent.start(x, relay);
@@ -46,7 +46,7 @@ test("a whole session from the code to the operator's end", async (t) => {
   await confirmAndWaitForPicture(page, agent);
   const size = await page.evaluate(() => window.ovaneConsole.video());
   assert.equal(size.width, 1024);
-  assert.equal(size.height, 768, "the visible height, not the coded one");
+  assert.equal(size.height, 760, "the visible height, not the coded 768");
 
   await t.test("the picture shows the shared screen", async () => {
     await waitFor("the root colour at (20, 20) and the window's white at (300, 250)", async () =>
