@@ -30,8 +30,8 @@
 #include "bench/figures.hpp"
 #include "bench/machine_stalls.hpp"
 #include "bench/x_desktop.hpp"
-#include "core/media/capture.hpp"
-#include "core/media/displays.hpp"
+#include "core/media/capture_x11.hpp"
+#include "core/media/displays_x11.hpp"
 #include "core/media/h264_encoder.hpp"
 #include "tools/dev-viewer/h264_decoder.hpp"
 
@@ -74,7 +74,7 @@ Display& display() {
 }
 
 DisplayInfo screen() {
-    return SystemDisplayEnumerator(display().name()).displays().at(0);
+    return x11Displays(display().name()).at(0);
 }
 
 // Capture + conversion + encoding, as the agent runs them: pictures encoded on the capture
@@ -92,7 +92,7 @@ void BM_CaptureEncode1080p(benchmark::State& state, const char* preset) {
                                        {preset, x264Threads()});
         CaptureOptions o;
         o.maxFPS = 30;
-        auto capture = makeScreenCapture(
+        auto capture = makeX11ScreenCapture(
             screen(), o,
             [&](const CapturedSample& s) {
                 auto micros = [] {
@@ -156,7 +156,7 @@ void BM_Typing1080p(benchmark::State& state) {
                                        {"ultrafast", x264Threads()});
         CaptureOptions o;
         o.maxFPS = 30;
-        auto capture = makeScreenCapture(
+        auto capture = makeX11ScreenCapture(
             screen(), o,
             [&](const CapturedSample& s) {
                 encoder->encode(s);
@@ -191,7 +191,7 @@ void BM_CaptureOnly1080p(benchmark::State& state) {
         std::atomic<int> frames{0};
         CaptureOptions o;
         o.maxFPS = 30;
-        auto capture = makeScreenCapture(
+        auto capture = makeX11ScreenCapture(
             screen(), o, [&](const CapturedSample&) { ++frames; }, [](ErrorPtr) {},
             display().name());
         double cpu0 = cpuSeconds(RUSAGE_SELF);
@@ -348,7 +348,7 @@ void BM_StillDesktop(benchmark::State& state) {
         std::atomic<int> frames{0};
         CaptureOptions o;
         o.maxFPS = 30;
-        auto capture = makeScreenCapture(
+        auto capture = makeX11ScreenCapture(
             screen(), o, [&](const CapturedSample&) { ++frames; }, [](ErrorPtr) {},
             display().name());
         capture->startAndWait();

@@ -18,3 +18,14 @@ target_link_libraries(ovane_libyuv INTERFACE ${LIBYUV_LIBRARY})
 
 # Decoding in tests, benchmarks and the development viewer (never in the agent).
 pkg_check_modules(AV REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
+
+# The GNOME Wayland backend (the compositor's remote-desktop service over sd-bus, PipeWire for
+# the picture); built when both are present.
+pkg_check_modules(SYSTEMD IMPORTED_TARGET libsystemd)
+pkg_check_modules(PIPEWIRE IMPORTED_TARGET libpipewire-0.3)
+if(SYSTEMD_FOUND AND PIPEWIRE_FOUND)
+  set(OVANE_WITH_GNOME ON)
+else()
+  set(OVANE_WITH_GNOME OFF)
+  message(STATUS "GNOME Wayland backend left out (libsystemd-dev, libpipewire-0.3-dev)")
+endif()

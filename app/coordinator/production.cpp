@@ -100,7 +100,7 @@ SessionCoordinator::Dependencies productionDependencies(const ProductionSettings
     d.makeRuntime = productionRuntime(d.identity, settings);
     d.makeCeremony = productionCeremony(d.identity, settings);
 
-    auto probe = makeX11PermissionProbe(
+    auto probe = makeSystemPermissionProbe(
         settings.display.empty() ? std::nullopt : std::optional<std::string>(settings.display));
     auto permissions = std::make_shared<Permissions>(probe);
     d.probePermissions = [permissions] { return PermissionsSnapshot::from(permissions->status()); };

@@ -1,5 +1,5 @@
 #pragma once
-// The clipboard as the guard sees it, and the X11 clipboard behind it.
+// The clipboard as the guard sees it, and the platform's clipboard behind it.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -40,8 +40,8 @@ class ClipboardAccess {
     virtual void restoreSnapshot(const ClipboardSnapshot& snapshot) {}
 };
 
-struct X11ClipboardOptions {
-    std::string display;  // empty: $DISPLAY
+struct ClipboardOptions {
+    std::string display;  // X11 only; empty: $DISPLAY
     // Longest wait for another client's answer to one request.
     std::chrono::milliseconds readTimeout{2000};
     // Bounds of a whole snapshot, in time and in bytes.
@@ -51,9 +51,9 @@ struct X11ClipboardOptions {
     std::chrono::milliseconds handoffTimeout{2000};
 };
 
-// The CLIPBOARD selection, served by an owner thread with its own connection and window.
-// Without a usable display it holds nothing and writes go nowhere. Destruction hands what it
-// still owns to the clipboard manager, if there is one.
-std::shared_ptr<ClipboardAccess> makeX11Clipboard(X11ClipboardOptions options = {});
+// The clipboard of the platform backend this process runs (core/support/platform_backend.hpp).
+// Without a usable clipboard it holds nothing and writes go nowhere. Destruction hands what it
+// still owns to whatever keeps the clipboard once its owner is gone.
+std::shared_ptr<ClipboardAccess> makeSystemClipboard(ClipboardOptions options = {});
 
 }  // namespace vazodizovo

@@ -18,7 +18,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "core/input/clipboard.hpp"
+#include "core/input/clipboard_x11.hpp"
 #include "core/input/xcb_handles.hpp"
 
 namespace vazodizovo {
@@ -85,7 +85,7 @@ struct OutgoingTransfer {
 
 class X11Clipboard final : public ClipboardAccess {
   public:
-    explicit X11Clipboard(X11ClipboardOptions options) : options_(std::move(options)) {
+    explicit X11Clipboard(ClipboardOptions options) : options_(std::move(options)) {
         int screen = 0;
         conn_ = x11::connect(options_.display, &screen);
         xcb_screen_t* s = nullptr;
@@ -693,7 +693,7 @@ class X11Clipboard final : public ClipboardAccess {
         return name;
     }
 
-    const X11ClipboardOptions options_;
+    const ClipboardOptions options_;
     x11::Connection conn_;
     xcb_window_t window_ = XCB_WINDOW_NONE;
     int wake_ = -1;
@@ -717,7 +717,7 @@ class X11Clipboard final : public ClipboardAccess {
 
 }  // namespace
 
-std::shared_ptr<ClipboardAccess> makeX11Clipboard(X11ClipboardOptions options) {
+std::shared_ptr<ClipboardAccess> makeX11Clipboard(ClipboardOptions options) {
     return std::make_shared<X11Clipboard>(std::move(options));
 }
 

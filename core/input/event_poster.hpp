@@ -1,12 +1,16 @@
 #pragma once
 // The platform side of input injection: builds and delivers finished events. The injector's
-// logic runs against this interface; the X11 poster and a recording poster implement it.
+// logic runs against this interface; each platform backend's poster and a recording poster
+// implement it.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
 
 #include "core/input/pointer_mapping.hpp"
+#include "core/input/secure_input.hpp"
 
 namespace vazodizovo {
 
@@ -68,5 +72,23 @@ class EventPoster {
     // A session is sharing (or no longer): probes that disturb the person run only then.
     virtual void setSharing(bool sharing) {}
 };
+
+struct EventPosterOptions {
+    std::string display;  // X11 only; empty: $DISPLAY
+    // Clock of the secure-input probe's once-a-second limit.
+    std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+    // The process's secure-input probe (X11); none: one of the poster's own, over `display`.
+    std::shared_ptr<SecureInputProbe> secureInput = nullptr;
+};
+
+// The poster of the platform backend this process runs (core/support/platform_backend.hpp).
+// Always returns a poster: without a usable platform it reports accessibility as denied.
+std::shared_ptr<EventPoster> makeSystemEventPoster(EventPosterOptions options = {});
+
+// Largest number of wheel clicks one message may produce on each axis. Each click is a
+// press and a release that every client under the pointer handles; a real wheel notch or a
+// strong trackpad flick stays well below 32 lines per message, while a hostile delta of 32768
+// would queue 65536 button events per axis and stall the person's desktop.
+inline constexpr int kMaxWheelClicksPerMessage = 32;
 
 }  // namespace vazodizovo

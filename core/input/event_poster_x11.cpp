@@ -110,7 +110,7 @@ constexpr ModifierKey kModifierKeys[] = {
 
 class X11EventPoster final : public EventPoster {
   public:
-    explicit X11EventPoster(X11PosterOptions options)
+    explicit X11EventPoster(EventPosterOptions options)
         : options_(std::move(options)),
           secureInput_(options_.secureInput
                            ? options_.secureInput
@@ -389,7 +389,7 @@ class X11EventPoster final : public EventPoster {
         }
     }
 
-    const X11PosterOptions options_;
+    const EventPosterOptions options_;
     const std::shared_ptr<SecureInputProbe> secureInput_;
     int screenNumber_ = 0;
     const x11::Connection conn_;
@@ -409,7 +409,7 @@ class X11EventPoster final : public EventPoster {
 
 }  // namespace
 
-std::shared_ptr<EventPoster> makeX11EventPoster(X11PosterOptions options) {
+std::shared_ptr<EventPoster> makeX11EventPoster(EventPosterOptions options) {
     return std::make_shared<X11EventPoster>(std::move(options));
 }
 

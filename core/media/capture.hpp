@@ -80,7 +80,8 @@ class ScreenCapture {
 using ScreenCaptureFactory = std::function<std::shared_ptr<ScreenCapture>(
     DisplayInfo, CaptureOptions, ScreenCapture::SampleHandler, ScreenCapture::FailureHandler)>;
 
-// The platform capture. An empty display name means $DISPLAY.
+// The capture of the platform backend this process runs (core/support/platform_backend.hpp).
+// An X display name (X11 only); empty means $DISPLAY.
 std::shared_ptr<ScreenCapture> makeScreenCapture(DisplayInfo display, CaptureOptions options,
                                                  ScreenCapture::SampleHandler onSample,
                                                  ScreenCapture::FailureHandler onFailure,

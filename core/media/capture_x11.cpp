@@ -24,8 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/media/capture.hpp"
 #include "core/media/capture_error.hpp"
+#include "core/media/capture_x11.hpp"
+#include "core/media/picture_pool.hpp"
 #include "core/media/x11.hpp"
 
 namespace vazodizovo {
@@ -97,47 +98,6 @@ class ShmSegment {
     std::uint8_t* addr_ = nullptr;
     xcb_shm_seg_t seg_ = 0;
     bool attached_ = false;
-};
-
-// At most `depth` pictures out at once; a picture comes back when its last holder lets go.
-class PicturePool : public std::enable_shared_from_this<PicturePool> {
-  public:
-    PicturePool(int width, int height, int depth)
-        : width_(width), height_(height), depth_(std::max(1, depth)) {}
-
-    std::shared_ptr<I420Picture> acquire() {
-        std::unique_ptr<I420Picture> p;
-        {
-            std::lock_guard lock(mutex_);
-            if (!free_.empty()) {
-                p = std::move(free_.back());
-                free_.pop_back();
-            } else if (created_ < depth_) {
-                ++created_;
-            } else {
-                return nullptr;
-            }
-        }
-        if (!p) {
-            p = std::make_unique<I420Picture>(width_, height_);
-        }
-        std::weak_ptr<PicturePool> pool = weak_from_this();
-        return {p.release(), [pool](I420Picture* raw) {
-                    std::unique_ptr<I420Picture> back(raw);
-                    if (auto self = pool.lock()) {
-                        std::lock_guard lock(self->mutex_);
-                        self->free_.push_back(std::move(back));
-                    }
-                }};
-    }
-
-  private:
-    std::mutex mutex_;
-    int width_;
-    int height_;
-    int depth_;
-    int created_ = 0;
-    std::vector<std::unique_ptr<I420Picture>> free_;
 };
 
 struct Rect {
@@ -838,10 +798,10 @@ class X11ScreenCapture final : public ScreenCapture {
 
 }  // namespace
 
-std::shared_ptr<ScreenCapture> makeScreenCapture(DisplayInfo display, CaptureOptions options,
-                                                 ScreenCapture::SampleHandler onSample,
-                                                 ScreenCapture::FailureHandler onFailure,
-                                                 std::string displayName) {
+std::shared_ptr<ScreenCapture> makeX11ScreenCapture(DisplayInfo display, CaptureOptions options,
+                                                    ScreenCapture::SampleHandler onSample,
+                                                    ScreenCapture::FailureHandler onFailure,
+                                                    std::string displayName) {
     return std::make_shared<X11ScreenCapture>(std::move(display), std::move(options),
                                               std::move(onSample), std::move(onFailure),
                                               std::move(displayName));

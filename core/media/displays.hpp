@@ -14,11 +14,11 @@ class DisplayEnumerating {
     virtual std::vector<DisplayInfo> displays() = 0;
 };
 
-// The X11 display list: RandR monitors in RandR order, active CRTCs when there are none.
-// On X11 points are pixels, so scale is 1.0 and point and pixel sizes agree.
+// The display list of the platform backend this process runs
+// (core/support/platform_backend.hpp).
 class SystemDisplayEnumerator : public DisplayEnumerating {
   public:
-    // An empty name means $DISPLAY.
+    // An X display name (X11 only); empty means $DISPLAY.
     explicit SystemDisplayEnumerator(std::string displayName = {})
         : displayName_(std::move(displayName)) {}
     std::vector<DisplayInfo> displays() override;
@@ -27,8 +27,7 @@ class SystemDisplayEnumerator : public DisplayEnumerating {
     std::string displayName_;
 };
 
-// The screen-recording permission on X11: this client may read the root window (untrusted
-// clients of a server with the SECURITY extension may not). False without a display. Blocking.
+// The screen-recording permission of the platform backend. False without a display. Blocking.
 bool screenRecordingAllowed(const std::string& displayName = {});
 
 }  // namespace vazodizovo

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "core/media/capture_error.hpp"
-#include "core/media/displays.hpp"
+#include "core/media/displays_x11.hpp"
 #include "core/media/x11.hpp"
 
 namespace vazodizovo {
@@ -108,13 +108,13 @@ std::vector<Monitor> monitors(const Connection& c) {
 
 }  // namespace x11
 
-bool screenRecordingAllowed(const std::string& displayName) {
+bool x11ScreenRecordingAllowed(const std::string& displayName) {
     x11::Connection c(displayName);
     return c.ok() && x11::canReadRoot(c);
 }
 
-std::vector<DisplayInfo> SystemDisplayEnumerator::displays() {
-    x11::Connection c(displayName_);
+std::vector<DisplayInfo> x11Displays(const std::string& displayName) {
+    x11::Connection c(displayName);
     if (!c.ok() || !c.screen()) {
         throw CaptureError::noDisplay();
     }

@@ -36,7 +36,7 @@ Permissions::Permissions(std::shared_ptr<PermissionProbe> probe) : probe_(std::m
 }
 
 Permissions Permissions::system() {
-    return Permissions(makeX11PermissionProbe());
+    return Permissions(makeSystemPermissionProbe());
 }
 
 Permissions::Status Permissions::status() const {

@@ -22,11 +22,10 @@ class PermissionProbe {
     virtual bool openURL(std::string_view url) = 0;
 };
 
-// X11: screen recording = the root window of the display can be read; accessibility = the
-// XTEST extension is present for this client. Neither has a prompt on X11, so the requests
-// only probe, and the settings pages do not exist, so openURL returns false. `display` is an
-// X display name; none means $DISPLAY. Without a reachable display both answers are false.
-std::shared_ptr<PermissionProbe> makeX11PermissionProbe(
+// The probe of the platform backend this process runs (core/support/platform_backend.hpp).
+// `display` is an X display name (X11 only); none means $DISPLAY. When no backend can serve
+// the session both answers are false.
+std::shared_ptr<PermissionProbe> makeSystemPermissionProbe(
     std::optional<std::string> display = std::nullopt);
 
 class Permissions {
@@ -53,7 +52,7 @@ class Permissions {
     static std::string_view settingsURL(Requirement requirement) noexcept;
 
     explicit Permissions(std::shared_ptr<PermissionProbe> probe);
-    // Over the X11 probe of $DISPLAY.
+    // Over the platform's probe.
     static Permissions system();
 
     Status status() const;

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/runtime/permissions.hpp"
+#include "core/runtime/permissions_x11.hpp"
 #include "core/support/xcb.hpp"
 
 namespace vazodizovo {

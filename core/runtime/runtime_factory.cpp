@@ -6,7 +6,7 @@
 #include "core/identity/keychain_policy.hpp"
 #include "core/input/clipboard.hpp"
 #include "core/input/clipboard_guard.hpp"
-#include "core/input/event_poster_x11.hpp"
+#include "core/input/event_poster.hpp"
 #include "core/media/capture.hpp"
 #include "core/media/capture_error.hpp"
 #include "core/media/displays.hpp"
@@ -66,16 +66,16 @@ std::shared_ptr<AgentRuntime> makeRuntime(AgentRuntime::Present present,
                                                 H264Encoder::SampleHandler onSample) {
         return makeH264Encoder(s, std::move(onSample), tuning);
     };
-    X11PosterOptions posterOptions;
+    EventPosterOptions posterOptions;
     posterOptions.display = settings.display;
     posterOptions.secureInput = settings.secureInput;
-    auto poster = makeX11EventPoster(posterOptions);
+    auto poster = makeSystemEventPoster(posterOptions);
     o.makeInjector = [poster](const PointerGeometry& geometry) {
         return std::make_shared<InputInjector>(geometry, poster);
     };
-    X11ClipboardOptions clipboardOptions;
+    ClipboardOptions clipboardOptions;
     clipboardOptions.display = settings.display;
-    o.clipboard = std::make_shared<ClipboardGuard>(makeX11Clipboard(clipboardOptions));
+    o.clipboard = std::make_shared<ClipboardGuard>(makeSystemClipboard(clipboardOptions));
     o.makeCapture = [name = settings.display](DisplayInfo display, CaptureOptions options,
                                               ScreenCapture::SampleHandler onSample,
                                               ScreenCapture::FailureHandler onFailure) {

@@ -1,8 +1,9 @@
 #pragma once
-// The production wiring of a session: the X11 display list, capture, input and clipboard, the
-// x264 encoder, the WebSocket transport, the host identity over the process-wide keychain and
-// the relay address. Nothing here aborts: a machine without a usable display makes the factory
-// fail with the capture error, and the session ends as a start failure.
+// The production wiring of a session: the platform's display list, capture, input and
+// clipboard, the x264 encoder, the WebSocket transport, the host identity over the process-wide
+// keychain and the relay address. Nothing here aborts: a machine without a usable display makes
+// the factory fail with the capture error (or the platform error), and the session ends as a
+// start failure.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,7 +53,7 @@ std::string relayURL(const std::optional<std::string>& configured);
 std::string relayURLFromEnvironment();
 
 struct Settings {
-    // The X display; empty means $DISPLAY.
+    // The X display (X11 only); empty means $DISPLAY.
     std::string display;
     // Replaces the environment's relay address (tests, tools).
     std::optional<std::string> relayURL;

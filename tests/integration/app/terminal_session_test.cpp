@@ -23,7 +23,7 @@
 
 #include "core/crypto/fingerprint_words.hpp"
 #include "core/identity/enrolment_records.hpp"
-#include "core/input/clipboard.hpp"
+#include "core/input/clipboard_x11.hpp"
 #include "core/input/pointer_mapping.hpp"
 #include "core/protocol/binary_payloads.hpp"
 #include "core/protocol/media_payloads.hpp"
@@ -180,7 +180,7 @@ class TerminalSessionTest : public ::testing::Test {
     void SetUp() override {
         relay = std::make_unique<dev::DevRelay>(relayOptions());
         relay->start();
-        X11ClipboardOptions options;
+        ClipboardOptions options;
         options.display = x.display();
         personsClipboard = makeX11Clipboard(options);
         personsClipboard->writeString("à moi");

@@ -19,7 +19,7 @@
 #include "core/crypto/random.hpp"
 #include "core/identity/host_identity.hpp"
 #include "core/identity/secret_store.hpp"
-#include "core/input/clipboard.hpp"
+#include "core/input/clipboard_x11.hpp"
 #include "core/input/pointer_mapping.hpp"
 #include "core/media/capture_error.hpp"
 #include "core/protocol/binary_payloads.hpp"
@@ -731,7 +731,7 @@ TEST_F(SessionTest, RefusedWordsCloseWith4403AndNothingIsSent) {
 
 TEST_F(SessionTest, StopWhileSharingClosesWith4002AndRestoresTheMachine) {
     // Something of the person's own is on the clipboard.
-    X11ClipboardOptions options;
+    ClipboardOptions options;
     options.display = x.display();
     auto other = makeX11Clipboard(options);
     other->writeString("à moi");

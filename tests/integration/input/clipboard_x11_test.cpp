@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/input/clipboard.hpp"
+#include "core/input/clipboard_x11.hpp"
 #include "core/input/clipboard_guard.hpp"
 #include "tests/integration/input/x_clipboard_peer.hpp"
 #include "tests/support/xvfb.hpp"

@@ -371,7 +371,7 @@ TEST_F(X11Injection, PostersShareOneSecureInputProbe) {
                                               return std::chrono::steady_clock::time_point(
                                                   std::chrono::seconds(probeClock.load()));
                                           }});
-    X11PosterOptions options;
+    EventPosterOptions options;
     options.display = xvfb.display();
     options.secureInput = probe;
     auto injecting = makeX11EventPoster(options);

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/media/capture.hpp"
+#include "core/media/capture_x11.hpp"
 #include "core/media/capture_error.hpp"
-#include "core/media/displays.hpp"
+#include "core/media/displays_x11.hpp"
 #include "core/media/frame_decimator.hpp"
 #include "core/media/h264_encoder.hpp"
 #include "tests/support/h264_decoder.hpp"
@@ -129,9 +129,9 @@ struct Fixture {
     explicit Fixture(test::Xvfb::Options o = small())
         : x(std::move(o)),
           paint(x.display()),
-          displays(SystemDisplayEnumerator(x.display()).displays()) {}
+          displays(x11Displays(x.display())) {}
     std::shared_ptr<ScreenCapture> capture(Sink& sink, CaptureOptions o, int display = 0) {
-        return makeScreenCapture(displays.at(std::size_t(display)), o, sink.onSample(),
+        return makeX11ScreenCapture(displays.at(std::size_t(display)), o, sink.onSample(),
                                  sink.onFailure(), x.display());
     }
 };
@@ -374,7 +374,7 @@ TEST(X11Capture, CapturesOneMonitorOfTheScreen) {
     Fixture f;
     f.x.setMonitor("left", "200/0x240/0+0+0", "screen");
     f.x.setMonitor("right", "120/0x100/0+200+40", "none");
-    f.displays = SystemDisplayEnumerator(f.x.display()).displays();
+    f.displays = x11Displays(f.x.display());
     ASSERT_EQ(f.displays.size(), 2u);
     f.paint.fill(0, 0, 320, 240, 0x000000);
     f.paint.fill(200, 40, 120, 100, 0xFFFFFF);
@@ -424,7 +424,7 @@ TEST(X11Capture, MonitorChangingUnderTheCapture) {
         if (c.display == 1) {
             f.x.setMonitor("left", "200/0x240/0+0+0", "screen");
             f.x.setMonitor("right", "120/0x100/0+200+40", "none");
-            f.displays = SystemDisplayEnumerator(f.x.display()).displays();
+            f.displays = x11Displays(f.x.display());
         }
         Sink sink;
         auto capture = f.capture(sink, noCursor(), c.display);
@@ -468,13 +468,13 @@ TEST(X11Capture, StartErrors) {
     gone.id = 4;
     gone.cgDisplayID = 12345;
     try {
-        makeScreenCapture(gone, noCursor(), sink.onSample(), sink.onFailure(), f.x.display())
+        makeX11ScreenCapture(gone, noCursor(), sink.onSample(), sink.onFailure(), f.x.display())
             ->startAndWait();
         ADD_FAILURE() << "started";
     } catch (const CaptureError& e) {
         EXPECT_EQ(e, CaptureError::unknownDisplay(4));
     }
-    EXPECT_EQ(startError(makeScreenCapture(f.displays[0], noCursor(), sink.onSample(),
+    EXPECT_EQ(startError(makeX11ScreenCapture(f.displays[0], noCursor(), sink.onSample(),
                                            sink.onFailure(), ":65000")),
               CaptureError::Case::noDisplay);
 
@@ -483,7 +483,7 @@ TEST(X11Capture, StartErrors) {
     const char* previous = std::getenv("XAUTHORITY");
     std::string saved = previous ? previous : "";
     setenv("XAUTHORITY", untrusted.c_str(), 1);
-    EXPECT_EQ(startError(makeScreenCapture(f.displays[0], noCursor(), sink.onSample(),
+    EXPECT_EQ(startError(makeX11ScreenCapture(f.displays[0], noCursor(), sink.onSample(),
                                            sink.onFailure(), secured.display())),
               CaptureError::Case::screenRecordingDenied);
     if (previous) {
@@ -497,10 +497,10 @@ TEST(X11Capture, StartErrors) {
 
 TEST(X11Capture, BrokenConnectionIsAStreamFailure) {
     auto x = std::make_unique<test::Xvfb>(small());
-    auto displays = SystemDisplayEnumerator(x->display()).displays();
+    auto displays = x11Displays(x->display());
     Sink sink;
     auto capture =
-        makeScreenCapture(displays[0], noCursor(), sink.onSample(), sink.onFailure(), x->display());
+        makeX11ScreenCapture(displays[0], noCursor(), sink.onSample(), sink.onFailure(), x->display());
     capture->startAndWait();
     ASSERT_TRUE(sink.waitSamples(1));
     x.reset();  // the server goes away
@@ -575,7 +575,7 @@ TEST(X11Capture, StopIsPromptFromAnyThreadAndRaces) {
     std::mutex m;
     std::condition_variable cv;
     bool stopped = false;
-    capture = makeScreenCapture(
+    capture = makeX11ScreenCapture(
         f.displays[0], noCursor(),
         [&](const CapturedSample&) {
             std::shared_ptr<ScreenCapture> self;
@@ -611,7 +611,7 @@ TEST(X11Capture, CapturedPicturesEncodeAndDecode) {
     });
     std::vector<std::shared_ptr<const I420Picture>> inputs;
     Sink sink;
-    auto capture = makeScreenCapture(
+    auto capture = makeX11ScreenCapture(
         f.displays[0], noCursor(),
         [&](const CapturedSample& s) {
             encoder->encode(s);

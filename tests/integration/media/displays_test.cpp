@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "core/media/capture_error.hpp"
-#include "core/media/displays.hpp"
+#include "core/media/displays_x11.hpp"
 #include "tests/support/xvfb.hpp"
 
 namespace vazodizovo {
@@ -26,7 +26,7 @@ test::Xvfb::Options securedSmall() {
 
 CaptureError::Case enumerationError(const std::string& display) {
     try {
-        SystemDisplayEnumerator(display).displays();
+        x11Displays(display);
     } catch (const CaptureError& e) {
         return e.kind();
     }
@@ -34,9 +34,9 @@ CaptureError::Case enumerationError(const std::string& display) {
     return {};
 }
 
-TEST(SystemDisplayEnumerator, OneScreenIsOneExternalDisplay) {
+TEST(X11Displays, OneScreenIsOneExternalDisplay) {
     test::Xvfb x(small());
-    auto list = SystemDisplayEnumerator(x.display()).displays();
+    auto list = x11Displays(x.display());
     ASSERT_EQ(list.size(), 1u);
     const auto& d = list[0];
     EXPECT_EQ(d.id, 0);
@@ -51,11 +51,11 @@ TEST(SystemDisplayEnumerator, OneScreenIsOneExternalDisplay) {
     EXPECT_EQ(d.name, "Écran externe 1");
 }
 
-TEST(SystemDisplayEnumerator, MonitorsInRandROrderWithTheirOrigins) {
+TEST(X11Displays, MonitorsInRandROrderWithTheirOrigins) {
     test::Xvfb x(small());
     x.setMonitor("left", "200/0x240/0+0+0", "screen");
     x.setMonitor("right", "120/0x100/0+200+40", "none");
-    auto list = SystemDisplayEnumerator(x.display()).displays();
+    auto list = x11Displays(x.display());
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].name, "Écran externe 1");
     EXPECT_EQ(list[1].name, "Écran externe 2");
@@ -68,21 +68,21 @@ TEST(SystemDisplayEnumerator, MonitorsInRandROrderWithTheirOrigins) {
     EXPECT_NE(list[0].cgDisplayID, list[1].cgDisplayID);
 }
 
-TEST(SystemDisplayEnumerator, Errors) {
+TEST(X11Displays, Errors) {
     // A display number nobody serves.
     EXPECT_EQ(enumerationError(":65000"), CaptureError::Case::noDisplay);
-    EXPECT_FALSE(screenRecordingAllowed(":65000"));
+    EXPECT_FALSE(x11ScreenRecordingAllowed(":65000"));
 
     test::Xvfb x(securedSmall());
     auto untrusted = x.makeUntrustedAuthFile();
     const char* previous = std::getenv("XAUTHORITY");
     std::string saved = previous ? previous : "";
     setenv("XAUTHORITY", x.authFile().c_str(), 1);
-    EXPECT_EQ(SystemDisplayEnumerator(x.display()).displays().size(), 1u);
-    EXPECT_TRUE(screenRecordingAllowed(x.display()));
+    EXPECT_EQ(x11Displays(x.display()).size(), 1u);
+    EXPECT_TRUE(x11ScreenRecordingAllowed(x.display()));
     setenv("XAUTHORITY", untrusted.c_str(), 1);
     EXPECT_EQ(enumerationError(x.display()), CaptureError::Case::screenRecordingDenied);
-    EXPECT_FALSE(screenRecordingAllowed(x.display()));
+    EXPECT_FALSE(x11ScreenRecordingAllowed(x.display()));
     if (previous) {
         setenv("XAUTHORITY", saved.c_str(), 1);
     } else {

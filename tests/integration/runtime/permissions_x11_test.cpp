@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "core/runtime/permissions.hpp"
+#include "core/runtime/permissions_x11.hpp"
 #include "tests/support/xvfb.hpp"
 
 namespace vazodizovo {
