@@ -136,8 +136,6 @@ class AgentAgainstAnotherPeer(unittest.TestCase):
         self.assertTrue(message.startswith("Votre interlocuteur a mis fin à la séance."), screen)
         self.assertNotIn(NETWORK_LOST, support, screen)
 
-    # Known defect, mark to go with its fix: a relay's close 4408 ends as a network loss.
-    @unittest.expectedFailure
     def test_code_expires_while_waiting(self):
         relay = self.start_relay(expires_in=2)
         agent = self.start_agent(relay)
