@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -254,6 +255,12 @@ class DevRelay::Impl {
     int agentReceiveBuffer() const {
         return slow_ && agentReceiveBuffer_ == 0 ? 4096 : agentReceiveBuffer_;
     }
+    void pauseAfter(MsgType type, std::chrono::milliseconds pause) {
+        post([this, type, pause] { pauseAfter_ = std::pair{type, pause}; });
+    }
+    std::optional<std::pair<MsgType, std::chrono::milliseconds>> pauseAfter() const {
+        return pauseAfter_;
+    }
     void pauseAgentReading(bool paused) {
         post([this, paused] {
             for (const auto& p : peers_) {
@@ -313,6 +320,7 @@ class DevRelay::Impl {
     std::mt19937_64 rng_{std::random_device{}()};
     bool slow_ = false;
     int agentReceiveBuffer_ = 0;
+    std::optional<std::pair<MsgType, std::chrono::milliseconds>> pauseAfter_;
 };
 
 namespace {
@@ -471,6 +479,7 @@ class Connection final : public Peer {
                     asio::socket_base::receive_buffer_size(bytes), ignored);
             }
             slow_ = relay_.slowReading();
+            pauseAfter_ = relay_.pauseAfter();
         }
         beast::get_lowest_layer(ws_).expires_never();
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -510,12 +519,17 @@ class Connection final : public Peer {
                 auto begin = static_cast<const std::uint8_t*>(data.data());
                 Bytes bytes(begin, begin + data.size());
                 self->buffer_.consume(self->buffer_.size());
+                std::chrono::milliseconds pause(self->slow_ ? 50 : 0);
+                if (self->pauseAfter_ && !bytes.empty() &&
+                    bytes[0] == rawValue(self->pauseAfter_->first)) {
+                    pause = std::max(pause, self->pauseAfter_->second);
+                }
                 self->relay_.message(self, std::move(bytes));
                 if (self->paused_) {
                     self->parked_ = true;  // pauseReading(false) reads on
-                } else if (self->slow_) {
+                } else if (pause.count() > 0) {
                     auto timer = std::make_shared<asio::steady_timer>(self->ws_.get_executor());
-                    timer->expires_after(std::chrono::milliseconds(50));
+                    timer->expires_after(pause);
                     timer->async_wait([self, timer](const boost::system::error_code&) {
                         if (self->paused_) {
                             self->parked_ = true;
@@ -554,6 +568,7 @@ class Connection final : public Peer {
     bool writing_ = false;
     bool closing_ = false;
     bool slow_ = false;
+    std::optional<std::pair<MsgType, std::chrono::milliseconds>> pauseAfter_;
     bool paused_ = false;
     bool parked_ = false;  // paused with no read pending
 };
@@ -835,6 +850,9 @@ void DevRelay::pauseAgentReading() {
 }
 void DevRelay::resumeAgentReading() {
     impl_->pauseAgentReading(false);
+}
+void DevRelay::pauseAgentsAfter(MsgType type, std::chrono::milliseconds pause) {
+    impl_->pauseAfter(type, pause);
 }
 std::vector<std::string> DevRelay::issuedCodes() const {
     std::lock_guard lock(impl_->statsLock);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/protocol/msg_type.hpp"
 #include "tools/dev-relay/enrolment_service.hpp"
 #include "tools/dev-relay/host_pins.hpp"
 
@@ -72,6 +73,9 @@ class DevRelay {
     // resumeAgentReading(): what they send waits in the kernel's buffers, then in theirs.
     void pauseAgentReading();
     void resumeAgentReading();
+    // Agent connections accepted from now on stop reading for this long after each message of
+    // this type they send: whatever follows it (a close frame, say) waits.
+    void pauseAgentsAfter(MsgType type, std::chrono::milliseconds pause);
 
     // The enrolment endpoints served on the same host and port (scriptable, and its pins).
     EnrolmentService& enrolment();
