@@ -3,7 +3,7 @@
 #include "core/identity/enrolment_api_http.hpp"
 #include "core/identity/enrolment_ceremony.hpp"
 #include "core/identity/enrolment_failure.hpp"
-#include "core/input/event_poster.hpp"
+#include "core/input/secure_input.hpp"
 #include "core/media/displays.hpp"
 #include "core/runtime/permissions.hpp"
 #include "core/tunnel/keep_alive_clock.hpp"
@@ -53,6 +53,7 @@ MakeRuntime productionRuntime(std::shared_ptr<HostIdentity> identity,
     RuntimeFactory::Settings runtimeSettings;
     runtimeSettings.display = settings.display;
     runtimeSettings.relayURL = settings.relayURL;
+    runtimeSettings.secureInput = settings.secureInput;
     auto make = RuntimeFactory::productionRuntime(std::move(identity), runtimeSettings);
     return [make](EventSink sink) -> std::shared_ptr<RuntimeHandle> {
         return std::make_shared<AgentRuntimeHandle>(make(std::move(sink)));
@@ -84,7 +85,14 @@ MakeCeremony productionCeremony(std::shared_ptr<HostIdentity> identity,
     };
 }
 
-SessionCoordinator::Dependencies productionDependencies(const ProductionSettings& settings) {
+SessionCoordinator::Dependencies productionDependencies(const ProductionSettings& given) {
+    ProductionSettings settings = given;
+    if (!settings.secureInput) {
+        // One probe for the process: the injector of every runtime and the poll reuse its
+        // answer, so the keyboard is never grabbed twice a second. It reads off until a runtime
+        // switches sharing on at consent.
+        settings.secureInput = makeX11SecureInputProbe({settings.display});
+    }
     SessionCoordinator::Dependencies d;
     const auto& keychain = HostKeychain::shared();
     d.keychainMode = keychain.mode();
@@ -96,19 +104,9 @@ SessionCoordinator::Dependencies productionDependencies(const ProductionSettings
         settings.display.empty() ? std::nullopt : std::optional<std::string>(settings.display));
     auto permissions = std::make_shared<Permissions>(probe);
     d.probePermissions = [permissions] { return PermissionsSnapshot::from(permissions->status()); };
-    EventPosterOptions posterOptions;
-    posterOptions.display = settings.display;
-    std::shared_ptr<EventPoster> poster;
-    try {
-        poster = makeSystemEventPoster(posterOptions);
-    } catch (...) {
-        poster = nullptr;  // no display: nothing can hold a keyboard grab against us either
-    }
-    if (poster) {
-        // This poster only probes, and the coordinator asks it only while the screen is shared.
-        poster->setSharing(true);
-    }
-    d.probeSecureInput = [poster] { return poster && poster->isSecureInput(); };
+    d.probeSecureInput = [secureInput = settings.secureInput] {
+        return secureInput->isSecureInput();
+    };
     d.probeCapture = [permissions, display = settings.display] {
         return permissions->hasScreenRecording() &&
                !SystemDisplayEnumerator(display).displays().empty();

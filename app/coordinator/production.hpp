@@ -38,6 +38,9 @@ struct ProductionSettings {
     std::string display;
     // Replaces the environment's relay address.
     std::optional<std::string> relayURL;
+    // The secure-input probe the runtimes share with the poll; none: productionDependencies
+    // makes it.
+    std::shared_ptr<SecureInputProbe> secureInput = nullptr;
 };
 
 // The runtime factory of the application (blocks: display server, keychain).

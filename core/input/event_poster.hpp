@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/input/pointer_mapping.hpp"
+#include "core/input/secure_input.hpp"
 
 namespace vazodizovo {
 
@@ -76,6 +77,8 @@ struct EventPosterOptions {
     std::string display;  // X11 only; empty: $DISPLAY
     // Clock of the secure-input probe's once-a-second limit.
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+    // The process's secure-input probe (X11); none: one of the poster's own, over `display`.
+    std::shared_ptr<SecureInputProbe> secureInput = nullptr;
 };
 
 // The poster of the platform backend this process runs (core/support/platform_backend.hpp).

@@ -111,7 +111,11 @@ constexpr ModifierKey kModifierKeys[] = {
 class X11EventPoster final : public EventPoster {
   public:
     explicit X11EventPoster(EventPosterOptions options)
-        : options_(std::move(options)), conn_(x11::connect(options_.display, &screenNumber_)) {
+        : options_(std::move(options)),
+          secureInput_(options_.secureInput
+                           ? options_.secureInput
+                           : makeX11SecureInputProbe({options_.display, options_.now})),
+          conn_(x11::connect(options_.display, &screenNumber_)) {
         if (xcb_connection_has_error(conn_.get()) != 0) {
             return;
         }
@@ -148,30 +152,9 @@ class X11EventPoster final : public EventPoster {
 
     bool isAccessibilityGranted() override { return usable(); }
 
-    bool isSecureInput() override {
-        auto now = options_.now();
-        {
-            std::lock_guard guard(lock_);
-            if (!sharing_) {
-                return false;
-            }
-            if (lastProbe_ && now - *lastProbe_ < std::chrono::seconds(1)) {
-                return secure_;
-            }
-            lastProbe_ = now;
-        }
-        bool secure = probeGrab();
-        std::lock_guard guard(lock_);
-        secure_ = secure;
-        return secure;
-    }
+    bool isSecureInput() override { return usable() && secureInput_->isSecureInput(); }
 
-    void setSharing(bool sharing) override {
-        std::lock_guard guard(lock_);
-        sharing_ = sharing;
-        lastProbe_.reset();
-        secure_ = false;
-    }
+    void setSharing(bool sharing) override { secureInput_->setSharing(sharing); }
 
     void restoreSettings() override {
         // Anything still down through this poster (a press that crossed a release on another
@@ -253,34 +236,68 @@ class X11EventPoster final : public EventPoster {
             return;
         }
         switchAutoRepeatOff();
-        // Modifiers the event names but nobody holds are pressed around a press: the flags
-        // replace the event's modifier state on the program's platforms, and X only knows
-        // pressed keys.
-        std::vector<xcb_keycode_t> wrap;
+        // A press's flags are exactly its modifiers: X only knows pressed keys, so a modifier
+        // the event names but nobody holds is pressed around it, and one an earlier key left
+        // held but the event leaves out is released around it. A release types nothing and is
+        // left alone (extra modifier taps around it could trigger shortcuts), as is a modifier
+        // key's own event.
+        std::vector<xcb_keycode_t> added;
+        std::vector<xcb_keycode_t> lifted;
         if (e.down) {
             std::lock_guard guard(lock_);
             for (const auto& m : kModifierKeys) {
-                xcb_keycode_t left = keycodes_[m.left];
-                xcb_keycode_t right = keycodes_[m.right];
-                bool held = pressed_.count(left) != 0 || pressed_.count(right) != 0 ||
-                            *code == left || *code == right;
-                if ((e.flags & m.flag) != 0 && !held && left != 0) {
-                    wrap.push_back(left);
+                const xcb_keycode_t left = keycodes_[m.left];
+                const xcb_keycode_t right = keycodes_[m.right];
+                if ((left != 0 && *code == left) || (right != 0 && *code == right)) {
+                    continue;
+                }
+                const bool heldLeft = left != 0 && pressed_.count(left) != 0;
+                const bool heldRight = right != 0 && pressed_.count(right) != 0;
+                if ((e.flags & m.flag) != 0) {
+                    if (!heldLeft && !heldRight && left != 0) {
+                        added.push_back(left);
+                    }
+                } else {
+                    if (heldLeft) {
+                        lifted.push_back(left);
+                    }
+                    if (heldRight) {
+                        lifted.push_back(right);
+                    }
                 }
             }
         }
-        for (xcb_keycode_t w : wrap) {
-            fake(XCB_KEY_PRESS, w);
+        for (xcb_keycode_t k : lifted) {
+            fake(XCB_KEY_RELEASE, k);
+        }
+        for (xcb_keycode_t k : added) {
+            fake(XCB_KEY_PRESS, k);
         }
         fake(e.down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, *code);
-        for (auto it = wrap.rbegin(); it != wrap.rend(); ++it) {
+        for (auto it = added.rbegin(); it != added.rend(); ++it) {
             fake(XCB_KEY_RELEASE, *it);
         }
-        std::lock_guard guard(lock_);
-        if (e.down) {
-            pressed_.insert(*code);
-        } else {
-            pressed_.erase(*code);
+        for (auto it = lifted.rbegin(); it != lifted.rend(); ++it) {
+            fake(XCB_KEY_PRESS, *it);
+        }
+        std::vector<xcb_keycode_t> letGo;
+        {
+            std::lock_guard guard(lock_);
+            if (e.down) {
+                pressed_.insert(*code);
+            } else {
+                pressed_.erase(*code);
+            }
+            // A release of everything that crossed this event must not leave a modifier we
+            // pressed again behind it.
+            for (xcb_keycode_t k : lifted) {
+                if (pressed_.count(k) == 0) {
+                    letGo.push_back(k);
+                }
+            }
+        }
+        for (xcb_keycode_t k : letGo) {
+            fake(XCB_KEY_RELEASE, k);
         }
     }
 
@@ -372,32 +389,8 @@ class X11EventPoster final : public EventPoster {
         }
     }
 
-    // Another client holds a keyboard grab (a password prompt, an open menu) exactly when our
-    // own grab attempt is refused; a granted grab is dropped at once.
-    bool probeGrab() {
-        if (!usable()) {
-            return false;
-        }
-        x11::Reply<xcb_grab_keyboard_reply_t> reply(
-            xcb_grab_keyboard_reply(conn_.get(),
-                                    xcb_grab_keyboard(conn_.get(), 0, root_, XCB_CURRENT_TIME,
-                                                      XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
-                                    nullptr));
-        if (!reply) {
-            return false;
-        }
-        if (reply->status == XCB_GRAB_STATUS_SUCCESS) {
-            xcb_ungrab_keyboard(conn_.get(), XCB_CURRENT_TIME);
-            // A round trip: the keyboard is back before anyone acts on the answer.
-            x11::Reply<xcb_get_input_focus_reply_t> sync(
-                xcb_get_input_focus_reply(conn_.get(), xcb_get_input_focus(conn_.get()), nullptr));
-            return false;
-        }
-        return reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED ||
-               reply->status == XCB_GRAB_STATUS_FROZEN;
-    }
-
     const EventPosterOptions options_;
+    const std::shared_ptr<SecureInputProbe> secureInput_;
     int screenNumber_ = 0;
     const x11::Connection conn_;
     xcb_window_t root_ = 0;
@@ -412,9 +405,6 @@ class X11EventPoster final : public EventPoster {
     bool repeatWanted_ = true;
     std::uint64_t repeatTicket_ = 0;
     int repeatSends_ = 0;
-    bool sharing_ = false;
-    std::optional<std::chrono::steady_clock::time_point> lastProbe_;
-    bool secure_ = false;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/input/event_poster.hpp"
+#include "core/input/secure_input.hpp"
 
 namespace vazodizovo {
 

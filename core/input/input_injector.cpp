@@ -184,6 +184,10 @@ void InputInjector::setGeometry(PointerGeometry geometry) {
     geometry_ = geometry;
 }
 
+void InputInjector::setSharing(bool sharing) {
+    poster_->setSharing(sharing);
+}
+
 std::vector<InputInjector::HeldKey> InputInjector::heldKeys() const {
     std::lock_guard guard(lock_);
     return heldKeys_;

@@ -46,6 +46,9 @@ class InputInjector {
 
     void setGeometry(PointerGeometry geometry);
 
+    // A session starts or stops sharing the screen (the secure-input probe runs only then).
+    void setSharing(bool sharing);
+
     // Snapshots, for the owner's diagnostics and tests.
     std::vector<HeldKey> heldKeys() const;
     std::vector<PointerButton> heldButtons() const;

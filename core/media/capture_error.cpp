@@ -15,6 +15,15 @@ CaptureError CaptureError::screenRecordingDenied() {
             "autorisation « Enregistrement de l'écran » refusée ou non accordée"};
 }
 
+CaptureError CaptureError::resized(DisplayInfo now) {
+    std::string text =
+        "l'écran partagé a changé de taille ou de place : " + std::to_string(now.pixelWidth) + "×" +
+        std::to_string(now.pixelHeight) + " en " + std::to_string(now.originX) + "," +
+        std::to_string(now.originY);
+    const int id = now.id;
+    return {Case::resized, "flux de capture interrompu : " + text, id, text, std::move(now)};
+}
+
 CaptureError CaptureError::noDisplay() {
     return {Case::noDisplay, "aucun écran partageable"};
 }

@@ -176,6 +176,17 @@ class Worker {
             onFailure_(std::make_exception_ptr(CaptureError::streamFailed(text)));
         }
     }
+    // The monitor is still there, with another size or place: on X11 points are pixels.
+    void resized(const Rect& now) {
+        if (!stopping() && onFailure_) {
+            DisplayInfo display = display_;
+            display.pixelWidth = display.pointWidth = now.width;
+            display.pixelHeight = display.pointHeight = now.height;
+            display.originX = now.x;
+            display.originY = now.y;
+            onFailure_(std::make_exception_ptr(CaptureError::resized(std::move(display))));
+        }
+    }
 
     const DisplayInfo display_;
     const CaptureOptions options_;
@@ -669,8 +680,11 @@ void Worker::run(const ScreenCapture::StartCompletion& done) {
             if (xcb_connection_has_error(conn.get())) {
                 return fail("connexion au serveur X rompue");
             }
-            if (!current || !(*current == rect)) {
-                return fail("l'écran partagé a changé de taille ou a disparu");
+            if (!current) {
+                return fail("l'écran partagé a disparu");
+            }
+            if (!(*current == rect)) {
+                return resized(*current);
             }
         }
         if (options_.showsCursor && now >= nextCursorPoll) {

@@ -35,6 +35,19 @@ std::int64_t readInteger(const JSONIn& value, const std::string& path) {
     if (value.is_number_integer()) {
         return value.get<std::int64_t>();
     }
+    if (value.is_number_float()) {
+        // A whole number is an integer however it is written (600.0, 6e2), as the platform
+        // decoders read it; a fraction is not.
+        const double d = value.get<double>();
+        if (!std::isfinite(d) || std::trunc(d) != d) {
+            wrongType(value, path, "entier");
+        }
+        // 2^63 is the first double past the signed 64-bit range.
+        if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
+            throw JSONDecodeError::outOfRange(path);
+        }
+        return static_cast<std::int64_t>(d);
+    }
     wrongType(value, path, "entier");
 }
 

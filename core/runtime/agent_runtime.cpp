@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "core/crypto/keypair.hpp"
 #include "core/identity/host_identity.hpp"
@@ -263,7 +264,9 @@ void AgentRuntime::installCallbacks() {
         int attempt = self->tunnel_->retryAttempt();
         post([error, retryIn, attempt](AgentRuntime& runtime) {
             runtime.onDisconnected(error, retryIn);
-            runtime.present(events::LinkLost{sessionCause(error), retryIn, attempt});
+            if (!runtime.endingChosen()) {  // stopping: no reconnection to announce
+                runtime.present(events::LinkLost{sessionCause(error), retryIn, attempt});
+            }
         });
     });
     tunnel_->setOnReconnected(
@@ -336,7 +339,8 @@ void AgentRuntime::confirmFingerprint() {
 void AgentRuntime::refuseFingerprint() {
     if (allowsSharing(tunnel_->consent())) {
         // The stop button while sharing: nobody refused any words.
-        closeTunnel(std::make_exception_ptr(SessionEnding::closedByClient()));
+        auto ending = chooseEnding(SessionEnding::closedByClient());
+        closeTunnel(std::make_exception_ptr(*ending));
         return;
     }
     present(events::FingerprintRefused{});
@@ -349,20 +353,42 @@ void AgentRuntime::consentTimedOut() {
 }
 
 void AgentRuntime::terminateForSignal() {
-    later([](AgentRuntime& self) {
+    // The ending is the person's from this instant: what the tunnel reports afterwards (a relay
+    // or an X server stopped by the same Ctrl-C, a write that failed meanwhile) does not replace
+    // it. After consent it is a stop from this machine, which the viewer learns (4002).
+    const bool wasSharing = allowsSharing(tunnel_->consent());
+    auto ending =
+        chooseEnding(wasSharing ? SessionEnding::closedByClient() : SessionEnding::normal());
+    later([ending](AgentRuntime& self) {
         self.restoreMachine();
         self.media_->stop();
-        bool wasSharing = allowsSharing(self.tunnel_->consent());
-        auto ending = wasSharing ? SessionEnding::closedByClient() : SessionEnding::normal();
-        self.present(events::SessionEnded{std::make_shared<const SessionEnding>(ending), false,
-                                          self.enrolled()});
-        if (wasSharing) {
-            // The viewer learns that the session was stopped from this machine (4002).
-            self.closeTunnel(std::make_exception_ptr(ending));
-        } else {
+        if (self.claimEnding()) {
+            self.present(events::SessionEnded{ending, false, self.enrolled()});
+        }
+        if (ending->kind() == SessionEnding::Case::normal) {
             self.closeTunnel(nullptr);
+        } else {
+            self.closeTunnel(std::make_exception_ptr(*ending));
         }
     });
+}
+
+std::shared_ptr<const SessionEnding> AgentRuntime::chooseEnding(SessionEnding ending) {
+    std::lock_guard lock(mutex_);
+    if (!chosenEnding_) {
+        chosenEnding_ = std::make_shared<const SessionEnding>(std::move(ending));
+    }
+    return chosenEnding_;
+}
+
+bool AgentRuntime::claimEnding() {
+    std::lock_guard lock(mutex_);
+    return !std::exchange(endingPresented_, true);
+}
+
+bool AgentRuntime::endingChosen() const {
+    std::lock_guard lock(mutex_);
+    return chosenEnding_ != nullptr;
 }
 
 void AgentRuntime::setOnConsentRequested(std::function<void(const std::string&)> handler) {
@@ -431,6 +457,11 @@ void AgentRuntime::onPeer(const PeerPayload& peer, const std::string& phrase) {
 }
 
 void AgentRuntime::onConsentGranted() {
+    {
+        std::lock_guard lock(mutex_);
+        sharing_ = true;
+    }
+    injector_->setSharing(true);
     auto result = media_->start();
     if (!result.isStarted()) {
         closeTunnel(std::make_exception_ptr(*result.unavailable));
@@ -525,6 +556,7 @@ void AgentRuntime::onDisconnected(ErrorPtr, double) {
 }
 
 void AgentRuntime::onClose(ErrorPtr error) {
+    std::shared_ptr<const SessionEnding> chosen;
     {
         std::lock_guard lock(mutex_);
         if (closed_) {
@@ -532,14 +564,22 @@ void AgentRuntime::onClose(ErrorPtr error) {
         }
         closed_ = true;
         closeCause_ = error;
+        chosen = chosenEnding_;
     }
     restoreMachine();
-    auto cause = sessionCause(error);
-    if (error) {
+    // A session stopped from this machine ends as the person stopped it, and is no failure.
+    const bool failed = !chosen && error != nullptr;
+    std::shared_ptr<const ClientReadableError> cause = chosen;
+    if (!cause) {
+        cause = sessionCause(error);
+    }
+    if (failed) {
         std::lock_guard lock(mutex_);
         exitCode_ = 1;
     }
-    present(events::SessionEnded{cause, error != nullptr, enrolled()});
+    if (claimEnding()) {
+        present(events::SessionEnded{cause, failed, enrolled()});
+    }
     media_->stop();
     stats_->stop();
     // The capture is stopped on the background queue: signal the close behind it, so that
@@ -548,6 +588,14 @@ void AgentRuntime::onClose(ErrorPtr error) {
 }
 
 void AgentRuntime::restoreMachine() {
+    bool wasSharing = false;
+    {
+        std::lock_guard lock(mutex_);
+        wasSharing = std::exchange(sharing_, false);
+    }
+    if (wasSharing) {
+        injector_->setSharing(false);
+    }
     auto released = injector_->releaseAll();
     bool restored = clipboard_->restore();
     if (released > 0 || restored) {

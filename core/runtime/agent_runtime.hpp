@@ -35,6 +35,7 @@
 namespace vazodizovo {
 
 class HostIdentity;
+class SessionEnding;
 struct EnrolmentRecord;
 
 class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
@@ -143,6 +144,11 @@ class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
     void onDisconnected(ErrorPtr error, double retryIn);
     void onClose(ErrorPtr error);
     void restoreMachine();
+    // The ending this machine chose (stop after consent, signal); the first choice stays.
+    std::shared_ptr<const SessionEnding> chooseEnding(SessionEnding ending);
+    bool endingChosen() const;
+    // True once: sessionEnded is presented a single time, whoever ends the session first.
+    bool claimEnding();
     void closeTunnel(ErrorPtr cause);
     std::optional<EnrolmentRecord> enrolmentRecord() const;
     double uptime() const;
@@ -166,9 +172,13 @@ class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
     WarningThrottle accessibilityWarning_{accessibilityWarningInterval};
     WarningThrottle secureInputWarning_{secureInputWarningInterval};
     std::function<void(const std::string&)> onConsentRequested_;
+    // This runtime switched the injector's sharing on (consent) and has not switched it off.
+    bool sharing_ = false;
     int exitCode_ = 0;
     ErrorPtr closeCause_;
     bool closed_ = false;
+    std::shared_ptr<const SessionEnding> chosenEnding_;
+    bool endingPresented_ = false;
     // The identity's enrolment, as last read (reading it may block: not on every event).
     std::shared_ptr<const EnrolmentRecord> record_;
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/media/capture_error.hpp"
 #include "core/protocol/binary_payloads.hpp"
 #include "core/protocol/media_payloads.hpp"
 #include "core/protocol/proto_json.hpp"
@@ -40,9 +41,9 @@ std::shared_ptr<MediaPipeline> MediaPipeline::create(Config config, Parts parts)
 }
 
 MediaPipeline::MediaPipeline(Token, Config config, Parts parts)
-    : displays_(std::move(config.displays)),
-      maxWidth_(config.maxWidth),
+    : maxWidth_(config.maxWidth),
       parts_(std::move(parts)),
+      displays_(std::move(config.displays)),
       maxFPS_(config.maxFPS),
       maxBitrate_(config.maxBitrate),
       decimator_(std::max(1, config.maxFPS)),
@@ -168,8 +169,7 @@ MediaStart MediaPipeline::start() {
             },
             [weak, generation](ErrorPtr error) {
                 if (auto self = weak.lock()) {
-                    self->failIfCurrent(generation,
-                                        std::make_exception_ptr(MediaUnavailable::capture(error)));
+                    self->onCaptureFailure(generation, std::move(error));
                 }
             });
         if (!capture) {
@@ -268,22 +268,71 @@ void MediaPipeline::changeQuality(std::int64_t maxBitrate, std::int64_t maxFPS) 
 }
 
 void MediaPipeline::changeDisplay(int displayID) {
-    auto found = std::find_if(displays_.begin(), displays_.end(),
-                              [displayID](const DisplayInfo& d) { return d.id == displayID; });
-    if (found == displays_.end()) {
+    std::optional<DisplayInfo> found;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(displays_.begin(), displays_.end(),
+                               [displayID](const DisplayInfo& d) { return d.id == displayID; });
+        if (it != displays_.end()) {
+            found = *it;
+        }
+    }
+    if (!found) {
         present(events::UnknownDisplay{displayID});
         return;
     }
     present(events::DisplayChanged{found->name});
+    restartOn(*found);
+}
+
+void MediaPipeline::restartOn(const DisplayInfo& display) {
     stop();
     {
         std::lock_guard lock(mutex_);
-        currentDisplay_ = *found;
+        currentDisplay_ = display;
     }
     auto result = start();
     if (!result.isStarted() && parts_.link) {
         parts_.link->close(std::make_exception_ptr(*result.unavailable));
     }
+}
+
+void MediaPipeline::onCaptureFailure(std::uint64_t generation, ErrorPtr error) {
+    std::optional<DisplayInfo> resized;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CaptureError& e) {
+        if (e.kind() == CaptureError::Case::resized && e.display()) {
+            resized = e.display();
+        }
+    } catch (...) {
+    }
+    if (!resized) {
+        failIfCurrent(generation, std::make_exception_ptr(MediaUnavailable::capture(error)));
+        return;
+    }
+    // A new size (or place) of the shared display is no failure: the stream starts again at
+    // that size, with a MEDIA_CONFIG of its own, and the pointer follows. This runs where the
+    // viewer's display changes run, off the capture thread that reported it.
+    std::weak_ptr<MediaPipeline> weak = weak_from_this();
+    parts_.runAsync([weak, generation, display = *resized] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->generation_ != generation || self->currentDisplay_.id != display.id) {
+                return;  // stopped or restarted meanwhile
+            }
+            for (auto& known : self->displays_) {
+                if (known.id == display.id) {
+                    known = display;
+                }
+            }
+        }
+        self->restartOn(display);
+    });
 }
 
 void MediaPipeline::requestKeyframe() {
@@ -300,6 +349,11 @@ void MediaPipeline::requestKeyframe() {
     if (capture) {
         capture->requestPicture();
     }
+}
+
+std::vector<DisplayInfo> MediaPipeline::displays() const {
+    std::lock_guard lock(mutex_);
+    return displays_;
 }
 
 DisplayInfo MediaPipeline::currentDisplay() const {

@@ -99,11 +99,14 @@ class MediaPipeline : public std::enable_shared_from_this<MediaPipeline> {
     void changeQuality(std::int64_t maxBitrate, std::int64_t maxFPS);
     // SET_DISPLAY: restarts the media on that display, or reports it unknown.
     void changeDisplay(int displayID);
+    // A capture that reports its display resized (or moved) restarts the media at the new
+    // size, as a display change does; any other capture failure ends the session.
     // REQ_KEYFRAME: the next picture is a key frame, even on a still screen.
     void requestKeyframe();
 
     DisplayInfo currentDisplay() const;
-    const std::vector<DisplayInfo>& displays() const noexcept { return displays_; }
+    // As known now: the shared display's entry follows its changes of size.
+    std::vector<DisplayInfo> displays() const;
     int maxWidth() const noexcept { return maxWidth_; }
     int maxFPS() const;
     std::int64_t maxBitrate() const;
@@ -128,6 +131,8 @@ class MediaPipeline : public std::enable_shared_from_this<MediaPipeline> {
     };
 
     bool isCurrent(std::uint64_t generation) const;
+    void onCaptureFailure(std::uint64_t generation, ErrorPtr error);
+    void restartOn(const DisplayInfo& display);
     void failIfCurrent(std::uint64_t generation, ErrorPtr cause);
     void onCaptured(const Stream& stream, const CapturedSample& sample);
     void onEncoded(const Stream& stream, const EncodedSample& sample);
@@ -136,11 +141,11 @@ class MediaPipeline : public std::enable_shared_from_this<MediaPipeline> {
     void present(const SessionEvent& event) const;
     LinkReading readLink() const;
 
-    const std::vector<DisplayInfo> displays_;
     const int maxWidth_;
     const Parts parts_;
 
     mutable std::mutex mutex_;
+    std::vector<DisplayInfo> displays_;
     DisplayInfo currentDisplay_;
     int maxFPS_;
     std::int64_t maxBitrate_;

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "core/runtime/permissions_x11.hpp"
 #include "core/support/xcb.hpp"
@@ -14,44 +15,48 @@ namespace {
 using xcb::Connection;
 using xcb::Reply;
 
+// A connection and the screen it opened on; replaced whole once broken.
+struct Link {
+    Connection conn;
+    xcb_screen_t* screen = nullptr;
+    bool usable() const { return screen != nullptr && xcb_connection_has_error(conn.get()) == 0; }
+};
+
+// Polled once a second: one connection for the life of the probe (a new one only when the
+// server went away), not two connections a second.
 class X11PermissionProbe final : public PermissionProbe {
   public:
     explicit X11PermissionProbe(std::optional<std::string> display)
         : display_(std::move(display)) {}
 
     bool hasScreenRecording() override {
-        int screenNumber = 0;
-        Connection c = connect(screenNumber);
-        if (!c) {
+        auto link = current();
+        if (!link) {
             return false;
         }
-        xcb_screen_t* screen = screenAt(c.get(), screenNumber);
-        if (screen == nullptr) {
-            return false;
-        }
+        xcb_connection_t* c = link->conn.get();
         // One pixel of the root window: an untrusted client (SECURITY) is refused it.
         xcb_generic_error_t* rawError = nullptr;
         Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
-            c.get(),
-            xcb_get_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, 1, 1, ~0u),
+            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, link->screen->root, 0, 0, 1, 1, ~0u),
             &rawError));
         Reply<xcb_generic_error_t> error(rawError);
         return image != nullptr && error == nullptr;
     }
 
     bool hasAccessibility() override {
-        int screenNumber = 0;
-        Connection c = connect(screenNumber);
-        if (!c) {
+        auto link = current();
+        if (!link) {
             return false;
         }
-        const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c.get(), &xcb_test_id);
+        xcb_connection_t* c = link->conn.get();
+        const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_test_id);
         if (ext == nullptr || ext->present == 0) {
             return false;
         }
         xcb_generic_error_t* rawError = nullptr;
         Reply<xcb_test_get_version_reply_t> version(
-            xcb_test_get_version_reply(c.get(), xcb_test_get_version(c.get(), 2, 2), &rawError));
+            xcb_test_get_version_reply(c, xcb_test_get_version(c, 2, 2), &rawError));
         Reply<xcb_generic_error_t> error(rawError);
         return version != nullptr && error == nullptr;
     }
@@ -64,12 +69,30 @@ class X11PermissionProbe final : public PermissionProbe {
     bool openURL(std::string_view) override { return false; }
 
   private:
-    Connection connect(int& screenNumber) const {
-        Connection c = xcb::connect(display_.value_or(std::string()), &screenNumber);
-        if (!c || xcb_connection_has_error(c.get()) != 0) {
+    // The kept connection, or a new one when there is none or it broke; none when the display
+    // cannot be reached. Connecting happens outside the lock; XCB connections serve several
+    // threads at once.
+    std::shared_ptr<const Link> current() {
+        {
+            std::lock_guard lock(mutex_);
+            if (link_ && link_->usable()) {
+                return link_;
+            }
+        }
+        auto fresh = std::make_shared<Link>();
+        int screenNumber = 0;
+        fresh->conn = xcb::connect(display_.value_or(std::string()), &screenNumber);
+        if (fresh->conn && xcb_connection_has_error(fresh->conn.get()) == 0) {
+            fresh->screen = screenAt(fresh->conn.get(), screenNumber);
+        }
+        if (!fresh->usable()) {
             return nullptr;
         }
-        return c;
+        std::lock_guard lock(mutex_);
+        if (!link_ || !link_->usable()) {
+            link_ = fresh;
+        }
+        return link_;
     }
 
     static xcb_screen_t* screenAt(xcb_connection_t* c, int number) {
@@ -82,7 +105,9 @@ class X11PermissionProbe final : public PermissionProbe {
         return nullptr;
     }
 
-    std::optional<std::string> display_;
+    const std::optional<std::string> display_;
+    std::mutex mutex_;
+    std::shared_ptr<const Link> link_;
 };
 
 }  // namespace

@@ -68,6 +68,7 @@ std::shared_ptr<AgentRuntime> makeRuntime(AgentRuntime::Present present,
     };
     EventPosterOptions posterOptions;
     posterOptions.display = settings.display;
+    posterOptions.secureInput = settings.secureInput;
     auto poster = makeSystemEventPoster(posterOptions);
     o.makeInjector = [poster](const PointerGeometry& geometry) {
         return std::make_shared<InputInjector>(geometry, poster);

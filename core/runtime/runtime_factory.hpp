@@ -16,6 +16,7 @@
 namespace vazodizovo {
 
 class HostIdentity;
+class SecureInputProbe;
 
 // A relay address that cannot be used.
 class RelayAddressError : public Error {
@@ -59,6 +60,9 @@ struct Settings {
     X264Tuning encoder;
     AgentRuntime::Reconnection reconnection = AgentRuntime::Reconnection::automatic();
     std::optional<std::string> enrolmentCode;
+    // The process's secure-input probe, shared with the application's poll; none: one of the
+    // runtime's own.
+    std::shared_ptr<SecureInputProbe> secureInput = nullptr;
 };
 
 // Blocks (display server, keychain): call it from a thread that may wait. Throws

@@ -291,8 +291,14 @@ SessionEnding SessionEnding::from(const std::exception_ptr& error) {
             default:
                 return unknown(e.description());
         }
-    } catch (const NetworkError&) {
-        return networkLost();
+    } catch (const UpgradeDeclined& e) {
+        // The relay's host answers but its service fails: the network works, the relay is down.
+        // Other answers (4xx: a proxy, a captive portal, a wrong address) stay network losses.
+        return e.status() >= 500 && e.status() <= 599 ? relayUnavailable() : networkLost();
+    } catch (const NetworkError& e) {
+        // Nothing listening at the relay's address: the same. TLS failures, unknown names and
+        // time-outs stay network losses.
+        return e.code() == std::errc::connection_refused ? relayUnavailable() : networkLost();
     } catch (const std::system_error&) {
         return networkLost();
     } catch (const boost::system::system_error&) {

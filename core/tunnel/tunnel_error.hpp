@@ -49,4 +49,16 @@ class TunnelError : public Error {
     std::optional<std::string> reason_;
 };
 
+// The relay answered the WebSocket upgrade with another HTTP status. A network failure like any
+// other, except that its status tells a relay that is down (5xx) from a lost network.
+class UpgradeDeclined : public NetworkError {
+  public:
+    UpgradeDeclined(std::string description, int status)
+        : NetworkError(std::move(description)), status_(status) {}
+    int status() const noexcept { return status_; }
+
+  private:
+    int status_;
+};
+
 }  // namespace vazodizovo

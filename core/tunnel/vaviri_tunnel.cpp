@@ -82,6 +82,15 @@ bool isConsentGated(MsgType type) {
     return type == MsgType::mediaConfig || type == MsgType::video;
 }
 
+// Why a connection ended: the relay's close code and reason whenever it sent a close frame,
+// whichever of a read or a write noticed the end first; the library's error otherwise.
+ErrorPtr linkCause(const TunnelTransport& transport, ErrorPtr error) {
+    if (int code = transport.closeCode(); code != 0) {
+        return std::make_exception_ptr(TunnelError::closed(code, transport.closeReason()));
+    }
+    return error;
+}
+
 }  // namespace
 
 VaviriTunnel::VaviriTunnel(std::string url, MakeHello makeHello,
@@ -361,12 +370,7 @@ void VaviriTunnel::onReceived(const std::shared_ptr<TunnelTransport>& transport,
         return;
     }
     if (error) {
-        if (int code = transport->closeCode(); code != 0) {
-            linkFailure(
-                std::make_exception_ptr(TunnelError::closed(code, transport->closeReason())));
-        } else {
-            linkFailure(error);
-        }
+        linkFailure(linkCause(*transport, std::move(error)));
         return;
     }
     switch (inbound.kind) {
@@ -625,11 +629,9 @@ void VaviriTunnel::close(ErrorPtr cause) {
 }
 
 void VaviriTunnel::closeAfterPendingWrites(ErrorPtr cause) {
-    sendQueue_.post([weak = weak_from_this(), cause] {
-        if (auto self = weak.lock()) {
-            self->close(cause);
-        }
-    });
+    // Held strongly: an owner may let go of the tunnel as soon as this returns, and the frames
+    // queued before must still go out, followed by this close rather than a bare going-away.
+    sendQueue_.post([self = shared_from_this(), cause] { self->close(cause); });
 }
 
 void VaviriTunnel::linkFailure(ErrorPtr cause) {
@@ -714,15 +716,15 @@ bool VaviriTunnel::sendEncoded(OutboundMessage message, bool droppable) {
                     return;
                 }
                 bool current;
+                auto t = weakTransport.lock();
                 {
                     std::lock_guard lock(tunnel->lock_);
                     tunnel->pendingSendBytes_ -= length;
-                    auto t = weakTransport.lock();
                     current = t && t == tunnel->transport_;
                 }
                 // A write failing on a connection already replaced says nothing about the new one.
                 if (error && current) {
-                    tunnel->linkFailure(error);
+                    tunnel->linkFailure(linkCause(*t, std::move(error)));
                 }
             });
         });

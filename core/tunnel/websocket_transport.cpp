@@ -14,6 +14,8 @@
 #include "core/support/text.hpp"
 #include "core/support/tls_client.hpp"
 #include "core/tunnel/socket_figures.hpp"
+#include "core/tunnel/close_frame_watch.hpp"
+#include "core/tunnel/tunnel_error.hpp"
 
 namespace vazodizovo {
 
@@ -51,6 +53,95 @@ std::string fitCloseReason(std::string reason) {
 bool isSendableCloseCode(int code) {
     return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
            (code >= 3000 && code <= 4999);
+}
+
+// A read handler that shows the bytes it was given to a watcher before passing them on. It keeps
+// the wrapped handler's executor and allocator, so Beast's operations run where they would.
+template <class Handler, class Buffers>
+class ShownRead {
+  public:
+    using OnBytes = std::function<void(const std::uint8_t*, std::size_t)>;
+    ShownRead(Handler handler, const Buffers& buffers, const OnBytes* onBytes)
+        : handler_(std::move(handler)), buffers_(buffers), onBytes_(onBytes) {}
+
+    using executor_type = asio::associated_executor_t<Handler>;
+    executor_type get_executor() const noexcept { return asio::get_associated_executor(handler_); }
+    using allocator_type = asio::associated_allocator_t<Handler>;
+    allocator_type get_allocator() const noexcept {
+        return asio::get_associated_allocator(handler_);
+    }
+
+    void operator()(const boost::system::error_code& ec, std::size_t n) {
+        if (*onBytes_) {
+            std::size_t left = n;
+            for (auto it = asio::buffer_sequence_begin(buffers_);
+                 left > 0 && it != asio::buffer_sequence_end(buffers_); ++it) {
+                asio::mutable_buffer b(*it);
+                std::size_t take = std::min(left, b.size());
+                (*onBytes_)(static_cast<const std::uint8_t*>(b.data()), take);
+                left -= take;
+            }
+        }
+        std::move(handler_)(ec, n);
+    }
+
+  private:
+    Handler handler_;
+    Buffers buffers_;
+    const OnBytes* onBytes_;
+};
+
+// The layer just under the WebSocket stream (above TLS): it passes everything through and shows
+// every byte read to a watcher. The WebSocket layer refuses some close frames without reporting
+// them; the watcher still sees what the relay sent.
+template <class Next>
+class WatchedStream {
+  public:
+    using executor_type = typename Next::executor_type;
+    using next_layer_type = Next;
+    using OnBytes = std::function<void(const std::uint8_t*, std::size_t)>;
+
+    template <class... Args>
+    explicit WatchedStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+    // Set before the first read; called on the stream's executor.
+    void onBytes(OnBytes f) { onBytes_ = std::move(f); }
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+
+    template <class MutableBuffers, class ReadHandler>
+    auto async_read_some(const MutableBuffers& buffers, ReadHandler&& handler) {
+        return asio::async_initiate<ReadHandler, void(boost::system::error_code, std::size_t)>(
+            [this](auto&& h, const MutableBuffers& b) {
+                using H = std::decay_t<decltype(h)>;
+                next_.async_read_some(b, ShownRead<H, MutableBuffers>(std::move(h), b, &onBytes_));
+            },
+            handler, buffers);
+    }
+
+    template <class ConstBuffers, class WriteHandler>
+    auto async_write_some(const ConstBuffers& buffers, WriteHandler&& handler) {
+        return next_.async_write_some(buffers, std::forward<WriteHandler>(handler));
+    }
+
+  private:
+    Next next_;
+    OnBytes onBytes_;
+};
+
+// The WebSocket closing handshake ends the layer below ours.
+template <class Next, class TeardownHandler>
+void async_teardown(beast::role_type role, WatchedStream<Next>& stream, TeardownHandler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+template <class Next>
+void teardown(beast::role_type role, WatchedStream<Next>& stream, boost::system::error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
 }
 
 }  // namespace
@@ -126,8 +217,12 @@ std::string RelayUrl::hostHeader() const {
 // and reason are also read from other threads, under the mutex.
 class WebSocketTransport::Connection : public std::enable_shared_from_this<Connection> {
   public:
-    using PlainWs = websocket::stream<beast::tcp_stream>;
-    using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+    using PlainWs = websocket::stream<WatchedStream<beast::tcp_stream>>;
+    using TlsWs = websocket::stream<WatchedStream<beast::ssl_stream<beast::tcp_stream>>>;
+
+    // A write that failed while a read was under way waits this long for that read, which may be
+    // bringing the relay's close frame.
+    static constexpr auto writeFailureGrace = std::chrono::seconds(1);
 
     Connection(std::string url, Options options, asio::io_context& context)
         : url_(std::move(url)),
@@ -157,6 +252,17 @@ class WebSocketTransport::Connection : public std::enable_shared_from_this<Conne
     void cancelAbnormal() {
         asio::post(strand_, [self = shared_from_this()] {
             self->fail(errorPtr("connexion au relais abandonnée", asio::error::operation_aborted));
+        });
+    }
+
+    // The owner let go. A close it asked for still runs to its end (the writes queued before it,
+    // the close frame, the relay's answer), bounded by the close timer; anything else stops now.
+    void release() {
+        asio::post(strand_, [self = shared_from_this()] {
+            if (!self->closeQueued_) {
+                self->fail(
+                    errorPtr("connexion au relais abandonnée", asio::error::operation_aborted));
+            }
         });
     }
 
@@ -193,6 +299,10 @@ class WebSocketTransport::Connection : public std::enable_shared_from_this<Conne
         SendCompletion completion;
         std::optional<CloseRequest> close;  // set for the close that follows earlier writes
     };
+    struct FailedWrite {
+        ErrorPtr error;
+        SendCompletion completion;
+    };
 
     template <class F>
     void withWs(F&& f) {
@@ -224,6 +334,10 @@ class WebSocketTransport::Connection : public std::enable_shared_from_this<Conne
             } else {
                 ws_ = std::make_unique<PlainWs>(strand_);
             }
+            withWs([this](auto& ws) {
+                ws.next_layer().onBytes(
+                    [this](const std::uint8_t* data, std::size_t size) { watchBytes(data, size); });
+            });
         } catch (...) {
             fail(std::current_exception());
             return;
@@ -273,7 +387,8 @@ class WebSocketTransport::Connection : public std::enable_shared_from_this<Conne
     }
 
     void tlsHandshake(TlsWs& ws) {
-        SSL* ssl = ws.next_layer().native_handle();
+        auto& tlsStream = ws.next_layer().next_layer();
+        SSL* ssl = tlsStream.native_handle();
         bool ok = tls::expectPeerName(ssl, relay_.host);
         if (!ok) {
             fail(errorPtr("échec de la négociation TLS avec le relais",
@@ -281,7 +396,7 @@ class WebSocketTransport::Connection : public std::enable_shared_from_this<Conne
             return;
         }
         lowest(ws).expires_after(options_.stepTimeout);
-        ws.next_layer().async_handshake(
+        tlsStream.async_handshake(
             ssl::stream_base::client,
             [self = shared_from_this(), &ws](const boost::system::error_code& ec) {
                 if (self->phase_ != Phase::connecting) {
@@ -311,9 +426,18 @@ class WebSocketTransport::Connection : public std::enable_shared_from_this<Conne
         ws.binary(true);
         ws.auto_fragment(false);
         ws.async_handshake(
-            relay_.hostHeader(), relay_.target,
+            upgradeAnswer_, relay_.hostHeader(), relay_.target,
             [self = shared_from_this()](const boost::system::error_code& ec) {
                 if (self->phase_ != Phase::connecting) {
+                    return;
+                }
+                if (ec == websocket::error::upgrade_declined) {
+                    // The relay answered, but not with a WebSocket: its HTTP status says why.
+                    int status = self->upgradeAnswer_.result_int();
+                    self->fail(std::make_exception_ptr(UpgradeDeclined(
+                        "échec de l'ouverture WebSocket avec le relais : réponse HTTP " +
+                            std::to_string(status),
+                        status)));
                     return;
                 }
                 if (ec) {
@@ -363,25 +487,38 @@ class WebSocketTransport::Connection : public std::enable_shared_from_this<Conne
             ws.async_read(readBuffer_, [self = shared_from_this(), &ws](
                                            const boost::system::error_code& ec, std::size_t) {
                 self->reading_ = false;
-                self->onRead(ec, ws.got_binary(), ws.reason());
+                self->onRead(ec, ws.got_binary());
             });
         });
     }
 
-    void onRead(const boost::system::error_code& ec, bool binary,
-                const websocket::close_reason& received) {
+    // Every byte read from the relay, on the strand. The relay's close frame is kept whatever
+    // the WebSocket layer makes of it, unless it only answers a close of ours.
+    void watchBytes(const std::uint8_t* data, std::size_t size) {
+        if (watch_.close()) {
+            return;
+        }
+        watch_.feed(data, size);
+        if (const auto& close = watch_.close(); close && !closeSent_) {
+            std::lock_guard lock(mutex_);
+            closeCode_ = close->code;
+            if (!close->reason.empty()) {
+                closeReason_ = text::repairUTF8(close->reason);
+            }
+        }
+    }
+
+    void onRead(const boost::system::error_code& ec, bool binary) {
         auto handler = std::move(readHandler_);
         readHandler_ = nullptr;
         if (ec) {
-            if (ec == websocket::error::closed && phase_ == Phase::open) {
-                std::lock_guard lock(mutex_);
-                closeCode_ = received.code;
-                if (!received.reason.empty()) {
-                    closeReason_ = text::repairUTF8(
-                        std::string_view(received.reason.data(), received.reason.size()));
-                }
+            ErrorPtr err = failure_;
+            if (!err && writeFailure_) {
+                err = writeFailure_->error;
             }
-            auto err = failure_ ? failure_ : errorPtr("connexion au relais perdue", ec);
+            if (!err) {
+                err = errorPtr("connexion au relais perdue", ec);
+            }
             fail(err);
             if (handler) {
                 handler(err, {});
@@ -442,13 +579,14 @@ class WebSocketTransport::Connection : public std::enable_shared_from_this<Conne
     }
 
     void pumpWrites() {
-        if (writing_ || writes_.empty() || phase_ != Phase::open) {
+        if (writing_ || writeFailure_ || writes_.empty() || phase_ != Phase::open) {
             return;
         }
         writing_ = true;
         auto& front = writes_.front();
         if (front.close) {
             phase_ = Phase::closing;
+            closeSent_ = true;
             withWs([&](auto& ws) {
                 websocket::close_reason cr(static_cast<websocket::close_code>(front.close->code),
                                            front.close->reason);
@@ -474,6 +612,19 @@ class WebSocketTransport::Connection : public std::enable_shared_from_this<Conne
                     if (ec) {
                         auto err = self->failure_ ? self->failure_
                                                   : errorPtr("échec d'envoi au relais", ec);
+                        if (self->reading_ && self->phase_ != Phase::done) {
+                            // The relay may have closed with a code that the read under way is
+                            // bringing in: the failure is reported once that read ends.
+                            self->writeFailure_ = FailedWrite{err, std::move(done.completion)};
+                            self->stepTimer_.expires_after(writeFailureGrace);
+                            self->stepTimer_.async_wait(
+                                [self](const boost::system::error_code& timerError) {
+                                    if (!timerError && self->writeFailure_) {
+                                        self->fail(self->writeFailure_->error);
+                                    }
+                                });
+                            return;
+                        }
                         if (done.completion) {
                             done.completion(err);
                         }
@@ -530,6 +681,13 @@ class WebSocketTransport::Connection : public std::enable_shared_from_this<Conne
                 w.completion(failure_);
             }
         }
+        if (writeFailure_) {
+            auto completion = std::move(writeFailure_->completion);
+            writeFailure_.reset();
+            if (completion) {
+                completion(failure_);
+            }
+        }
         if (readHandler_ && !reading_) {
             auto handler = std::move(readHandler_);
             readHandler_ = nullptr;
@@ -547,12 +705,16 @@ class WebSocketTransport::Connection : public std::enable_shared_from_this<Conne
     std::optional<ssl::context> tls_;
     std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws_;
     beast::flat_buffer readBuffer_;
+    websocket::response_type upgradeAnswer_;
+    CloseFrameWatch watch_;
 
     Phase phase_ = Phase::idle;
     bool timedOut_ = false;
     bool reading_ = false;
     bool writing_ = false;
     bool closeQueued_ = false;
+    bool closeSent_ = false;
+    std::optional<FailedWrite> writeFailure_;
     ReceiveHandler readHandler_;
     std::deque<Outgoing> writes_;
     ErrorPtr failure_;
@@ -571,8 +733,9 @@ WebSocketTransport::WebSocketTransport(std::string url, Options options,
     : connection_(std::make_shared<Connection>(std::move(url), options, context)) {}
 
 WebSocketTransport::~WebSocketTransport() {
-    // Dropped without a cancel: do not leave the socket open behind the owner's back.
-    connection_->cancelAbnormal();
+    // Dropped without a cancel: do not leave the socket open behind the owner's back. Dropped
+    // after a cancel with a code: the closing handshake goes on without us.
+    connection_->release();
 }
 
 TransportFactory WebSocketTransport::factory() {

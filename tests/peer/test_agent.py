@@ -111,9 +111,6 @@ class AgentAgainstAnotherPeer(unittest.TestCase):
         agent.wait_screen("Ce Mac est rattaché")
         return conn, viewer
 
-    # Known defects, marks to go once both fixes are on main: the four words print as seven
-    # items ("a · · · b · · · c · · · d"); a relay's close 4001 ends as a network loss.
-    @unittest.expectedFailure
     def test_anonymous_session_to_decoded_pictures_then_the_technician_leaves(self):
         relay = self.start_relay()
         agent = self.start_agent(relay)
@@ -136,8 +133,6 @@ class AgentAgainstAnotherPeer(unittest.TestCase):
         self.assertTrue(message.startswith("Votre interlocuteur a mis fin à la séance."), screen)
         self.assertNotIn(NETWORK_LOST, support, screen)
 
-    # Known defect, mark to go with its fix: a relay's close 4408 ends as a network loss.
-    @unittest.expectedFailure
     def test_code_expires_while_waiting(self):
         relay = self.start_relay(expires_in=2)
         agent = self.start_agent(relay)
@@ -167,9 +162,6 @@ class AgentAgainstAnotherPeer(unittest.TestCase):
         _message, support, screen = agent.ended()
         self.assertEqual(support[0], FINGERPRINT_REFUSED, screen)
 
-    # Known defects, mark to go once both fixes are on main: the four words print as seven
-    # items; the ceremony's HOST_IDENTITY or its close 4002 is often lost (not every run).
-    @unittest.expectedFailure
     def test_enrolment_announces_the_identity_then_closes_as_client(self):
         # Once HOST_IDENTITY came, the relay reads the ceremony's socket slowly: the ceremony's
         # close must still arrive.

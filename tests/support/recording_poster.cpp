@@ -33,6 +33,16 @@ void RecordingPoster::restoreSettings() {
     ++restores_;
 }
 
+void RecordingPoster::setSharing(bool sharing) {
+    std::lock_guard guard(lock_);
+    sharingChanges_.push_back(sharing);
+}
+
+std::vector<bool> RecordingPoster::sharingChanges() const {
+    std::lock_guard guard(lock_);
+    return sharingChanges_;
+}
+
 void RecordingPoster::setAccessibilityGranted(bool granted) {
     std::lock_guard guard(lock_);
     granted_ = granted;

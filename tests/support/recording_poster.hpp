@@ -15,6 +15,7 @@ class RecordingPoster : public EventPoster {
     bool isAccessibilityGranted() override;
     bool isSecureInput() override;
     void restoreSettings() override;
+    void setSharing(bool sharing) override;
 
     void setAccessibilityGranted(bool granted);
     void setSecureInput(bool secure);
@@ -24,6 +25,8 @@ class RecordingPoster : public EventPoster {
     std::vector<InputEvent> posted() const;
     std::vector<InputEvent> takePosted();
     int restoreCount() const;
+    // Every setSharing() received, in order.
+    std::vector<bool> sharingChanges() const;
 
   private:
     mutable std::mutex lock_;
@@ -32,6 +35,7 @@ class RecordingPoster : public EventPoster {
     std::function<bool(const InputEvent&)> refuse_;
     std::vector<InputEvent> posted_;
     int restores_ = 0;
+    std::vector<bool> sharingChanges_;
 };
 
 }  // namespace vazodizovo::test

@@ -109,12 +109,14 @@ bool ScriptedTransport::fail(ErrorPtr error) {
     return true;
 }
 
+void ScriptedTransport::setReceivedClose(int code, std::optional<std::string> reason) {
+    std::lock_guard lock(mutex_);
+    closeCode_ = code;
+    closeReason_ = std::move(reason);
+}
+
 bool ScriptedTransport::closeByServer(int code, std::optional<std::string> reason) {
-    {
-        std::lock_guard lock(mutex_);
-        closeCode_ = code;
-        closeReason_ = std::move(reason);
-    }
+    setReceivedClose(code, std::move(reason));
     return fail(std::make_exception_ptr(NetworkError("connexion fermée par le serveur")));
 }
 

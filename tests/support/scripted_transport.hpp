@@ -49,6 +49,8 @@ class ScriptedTransport : public TunnelTransport {
     bool fail(ErrorPtr error);
     // A close from the server: sets the close code and reason, then fails the receive.
     bool closeByServer(int code, std::optional<std::string> reason);
+    // The server's close frame was read; nothing has failed yet.
+    void setReceivedClose(int code, std::optional<std::string> reason);
     // Waits until a receive is armed (the tunnel re-arms from another thread).
     bool waitForReceive(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Waits until at least n messages were handed over.

@@ -219,4 +219,20 @@ void Xvfb::deleteMonitor(const std::string& name) const {
     }
 }
 
+void Xvfb::setScreenSize(int width, int height) const {
+    // Xvfb's one output ("screen") takes any mode up to the size it started with; a mode of
+    // another size is made once and kept.
+    const std::string name = std::to_string(width) + "x" + std::to_string(height);
+    if (run({"xrandr", "--output", "screen", "--mode", name}) == 0) {
+        return;
+    }
+    const std::string w = std::to_string(width);
+    const std::string h = std::to_string(height);
+    run({"xrandr", "--newmode", name, "0", w, w, w, w, h, h, h, h});
+    run({"xrandr", "--addmode", "screen", name});
+    if (run({"xrandr", "--output", "screen", "--mode", name}) != 0) {
+        throw std::runtime_error("xrandr --mode " + name + " failed");
+    }
+}
+
 }  // namespace vazodizovo::test

@@ -34,6 +34,8 @@ class Xvfb {
     void setMonitor(const std::string& name, const std::string& geometry,
                     const std::string& output) const;
     void deleteMonitor(const std::string& name) const;
+    // Changes the screen's resolution (RandR mode of its output), at most to its starting size.
+    void setScreenSize(int width, int height) const;
     // Freezes the server (it stops answering) or lets it go on.
     void pause(bool paused) const;
     // Runs a command with DISPLAY (and XAUTHORITY) of this server; returns its exit status.

@@ -1,5 +1,8 @@
 #include "tools/dev-relay/dev_relay.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -14,7 +17,10 @@
 #include "core/protocol/hello_payload.hpp"
 #include "core/protocol/relay_payloads.hpp"
 #include "core/support/beast.hpp"
+#include "tools/dev-relay/access_policy.hpp"
+#include "tools/dev-relay/console_api.hpp"
 #include "tools/dev-relay/dev_certificate.hpp"
+#include "tools/dev-relay/static_files.hpp"
 
 namespace vazodizovo::dev {
 
@@ -95,6 +101,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
     std::map<std::string, std::string> query;
     std::shared_ptr<Session> session;
     bool saidHello = false;
+    std::string client;  // remote address, for the wrong-code throttle
+    std::optional<std::pair<int, std::string>> refusal;     // closed with this once opened
+    std::optional<std::pair<int, std::string>> closedWith;  // the client's own close frame
+    bool closedByRelay = false;
 };
 
 struct Session {
@@ -106,6 +116,8 @@ struct Session {
     std::weak_ptr<Peer> viewer;
     bool paired = false;
     std::unique_ptr<asio::steady_timer> expiry;
+    std::optional<HostAttestation> host;      // a verified enrolled host
+    std::vector<DisplayDescriptor> displays;  // the agent's, passed on to its viewer
 };
 
 class DevRelay::Impl {
@@ -117,9 +129,13 @@ class DevRelay::Impl {
         if (options_.pinsFile) {
             enrolment_.usePinsFile(PinsFile(*options_.pinsFile));
         }
+        if (options_.consoleDir) {
+            console_ = StaticFiles::load(*options_.consoleDir);
+        }
     }
 
     void start() {
+        loopback_ = isLoopbackHost(options_.host);
         if (options_.tlsDir) {
             auto cert = DevCertificate::generate();
             caFile_ = cert.writeCa(*options_.tlsDir);
@@ -168,6 +184,20 @@ class DevRelay::Impl {
     std::string agentUrl() const {
         return std::string(tls_ ? "wss" : "ws") + "://" + options_.host + ":" +
                std::to_string(port_) + "/ws/agent";
+    }
+
+    std::string consoleUrl() const { return baseUrl() + "/"; }
+
+    // The enrolled hosts whose agent waits now, for the console's list.
+    std::vector<OnlineHost> onlineHosts() const {
+        std::vector<OnlineHost> hosts;
+        for (const auto& [id, weak] : hostSessions_) {
+            auto session = weak.lock();
+            if (session && session->host && !session->paired && session->agent.lock()) {
+                hosts.push_back({id, session->host->name, session->host->forceAllowed});
+            }
+        }
+        return hosts;
     }
 
     // http://host:port or https://..., where the enrolment endpoints are served.
@@ -225,6 +255,12 @@ class DevRelay::Impl {
     int agentReceiveBuffer() const {
         return slow_ && agentReceiveBuffer_ == 0 ? 4096 : agentReceiveBuffer_;
     }
+    void pauseAfter(MsgType type, std::chrono::milliseconds pause) {
+        post([this, type, pause] { pauseAfter_ = std::pair{type, pause}; });
+    }
+    std::optional<std::pair<MsgType, std::chrono::milliseconds>> pauseAfter() const {
+        return pauseAfter_;
+    }
     void pauseAgentReading(bool paused) {
         post([this, paused] {
             for (const auto& p : peers_) {
@@ -248,6 +284,9 @@ class DevRelay::Impl {
     EnrolmentService enrolment_;
     HostPins pins_;
     int forwarded = 0;
+    StaticFiles console_;
+    CodeThrottle throttle_;
+    bool loopback_ = false;
 
     asio::io_context ioc_;
     RelayOptions options_;
@@ -281,6 +320,7 @@ class DevRelay::Impl {
     std::mt19937_64 rng_{std::random_device{}()};
     bool slow_ = false;
     int agentReceiveBuffer_ = 0;
+    std::optional<std::pair<MsgType, std::chrono::milliseconds>> pauseAfter_;
 };
 
 namespace {
@@ -318,6 +358,7 @@ class Connection final : public Peer {
             return;
         }
         closing_ = true;
+        closedByRelay = true;
         out_.clear();
         ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
                         [self = shared()](const boost::system::error_code&) {});
@@ -343,20 +384,9 @@ class Connection final : public Peer {
     }
 
     void serveEnrolment(const http::request<http::string_body>& req, std::string_view path) {
-        auto reply = relay_.enrolment_.handle(
-            std::string_view(req.method_string().data(), req.method_string().size()), path,
-            req.body(), relay_.baseUrl());
-        auto res = std::make_shared<http::response<http::string_body>>(
-            static_cast<http::status>(reply.status), req.version());
-        for (const auto& [name, value] : reply.headers) {
-            res->set(name, value);
-        }
-        res->body() = std::move(reply.body);
-        res->prepare_payload();
-        http::async_write(ws_.next_layer(), *res,
-                          [self = shared(), res](const boost::system::error_code&, std::size_t) {
-                              beast::get_lowest_layer(self->ws_).close();
-                          });
+        answer(req, relay_.enrolment_.handle(
+                        std::string_view(req.method_string().data(), req.method_string().size()),
+                        path, req.body(), relay_.baseUrl()));
     }
 
     void readRequest() {
@@ -370,29 +400,77 @@ class Connection final : public Peer {
                          });
     }
 
+    void answer(const http::request<http::string_body>& req, HttpReply reply, bool head = false) {
+        auto res = std::make_shared<http::response<http::string_body>>(
+            static_cast<http::status>(reply.status), req.version());
+        for (const auto& [name, value] : reply.headers) {
+            res->set(name, value);
+        }
+        res->body() = std::move(reply.body);
+        res->prepare_payload();
+        if (head) {
+            res->body().clear();  // Content-Length stays that of the body
+        }
+        http::async_write(ws_.next_layer(), *res,
+                          [self = shared(), res](const boost::system::error_code&, std::size_t) {
+                              beast::get_lowest_layer(self->ws_).close();
+                          });
+    }
+
     void route() {
         auto req = parser_->release();
         std::string_view target(req.target().data(), req.target().size());
         auto path = target.substr(0, target.find('?'));
-        if (!websocket::is_upgrade(req) && path.rfind("/api/enrolment/", 0) == 0) {
-            serveEnrolment(req, path);
+        std::optional<std::string_view> origin;
+        if (auto o = req.find(http::field::origin); o != req.end()) {
+            origin = std::string_view(o->value().data(), o->value().size());
+        }
+        auto host = req[http::field::host];
+        if (!requestAllowed(origin, std::string_view(host.data(), host.size()),
+                            relay_.tls_.has_value(), relay_.loopback_)) {
+            answer(req, textReply(403, "origine refusée\n"));
             return;
         }
-        if (!websocket::is_upgrade(req) || (path != "/ws/agent" && path != "/ws/viewer")) {
-            auto res = std::make_shared<http::response<http::string_body>>(http::status::not_found,
-                                                                           req.version());
-            res->set(http::field::content_type, "text/plain");
-            res->body() = "introuvable\n";
-            res->prepare_payload();
-            http::async_write(
-                ws_.next_layer(), *res,
-                [self = shared(), res](const boost::system::error_code&, std::size_t) {
-                    beast::get_lowest_layer(self->ws_).close();
-                });
+        query = parseQuery(target);
+        if (!websocket::is_upgrade(req)) {
+            if (path.rfind("/api/enrolment/", 0) == 0) {
+                serveEnrolment(req, path);
+                return;
+            }
+            std::string_view method(req.method_string().data(), req.method_string().size());
+            if (path == ConsoleApi::hostsPath) {
+                auto given = req[ConsoleApi::tokenHeader];
+                answer(req, ConsoleApi::hosts(method, relay_.options_.operatorToken,
+                                              std::string_view(given.data(), given.size()),
+                                              relay_.onlineHosts()));
+                return;
+            }
+            if (method == "GET" || method == "HEAD") {
+                if (const auto* file = relay_.console_.find(path)) {
+                    HttpReply reply{200, file->body, StaticFiles::securityHeaders()};
+                    reply.headers.emplace_back("Content-Type", file->contentType);
+                    answer(req, std::move(reply), method == "HEAD");
+                    return;
+                }
+            }
+            answer(req, textReply(404, "introuvable\n"));
+            return;
+        }
+        if (path != "/ws/agent" && path != "/ws/viewer") {
+            answer(req, textReply(404, "introuvable\n"));
             return;
         }
         role = path == "/ws/agent" ? Role::agent : Role::viewer;
-        query = parseQuery(target);
+        boost::system::error_code addressError;
+        client = beast::get_lowest_layer(ws_)
+                     .socket()
+                     .remote_endpoint(addressError)
+                     .address()
+                     .to_string();
+        if (role == Role::viewer && !relay_.options_.operatorToken.empty() &&
+            !tokenMatches(relay_.options_.operatorToken, query["token"])) {
+            refusal.emplace(ConsoleApi::unauthorizedCode, ConsoleApi::unauthorizedReason);
+        }
         if (role == Role::agent) {
             // Loopback buffers otherwise swallow megabytes before anything backs up.
             if (int bytes = relay_.agentReceiveBuffer(); bytes > 0) {
@@ -401,6 +479,7 @@ class Connection final : public Peer {
                     asio::socket_base::receive_buffer_size(bytes), ignored);
             }
             slow_ = relay_.slowReading();
+            pauseAfter_ = relay_.pauseAfter();
         }
         beast::get_lowest_layer(ws_).expires_never();
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -419,10 +498,13 @@ class Connection final : public Peer {
         ws_.async_read(
             buffer_, [self = shared()](const boost::system::error_code& ec, std::size_t) {
                 if (ec) {
-                    if (self->role == Role::agent &&
-                        self->ws_.reason().code != websocket::close_code::none) {
-                        self->relay_.recordAgentClose(self->ws_.reason().code,
-                                                      std::string(self->ws_.reason().reason));
+                    if (self->ws_.reason().code != websocket::close_code::none) {
+                        self->closedWith.emplace(self->ws_.reason().code,
+                                                 std::string(self->ws_.reason().reason));
+                        if (self->role == Role::agent) {
+                            self->relay_.recordAgentClose(self->closedWith->first,
+                                                          self->closedWith->second);
+                        }
                     }
                     self->closing_ = true;
                     self->relay_.closed(self);
@@ -437,12 +519,17 @@ class Connection final : public Peer {
                 auto begin = static_cast<const std::uint8_t*>(data.data());
                 Bytes bytes(begin, begin + data.size());
                 self->buffer_.consume(self->buffer_.size());
+                std::chrono::milliseconds pause(self->slow_ ? 50 : 0);
+                if (self->pauseAfter_ && !bytes.empty() &&
+                    bytes[0] == rawValue(self->pauseAfter_->first)) {
+                    pause = std::max(pause, self->pauseAfter_->second);
+                }
                 self->relay_.message(self, std::move(bytes));
                 if (self->paused_) {
                     self->parked_ = true;  // pauseReading(false) reads on
-                } else if (self->slow_) {
+                } else if (pause.count() > 0) {
                     auto timer = std::make_shared<asio::steady_timer>(self->ws_.get_executor());
-                    timer->expires_after(std::chrono::milliseconds(50));
+                    timer->expires_after(pause);
                     timer->async_wait([self, timer](const boost::system::error_code&) {
                         if (self->paused_) {
                             self->parked_ = true;
@@ -481,6 +568,7 @@ class Connection final : public Peer {
     bool writing_ = false;
     bool closing_ = false;
     bool slow_ = false;
+    std::optional<std::pair<MsgType, std::chrono::milliseconds>> pauseAfter_;
     bool paused_ = false;
     bool parked_ = false;  // paused with no read pending
 };
@@ -516,6 +604,15 @@ void DevRelay::Impl::opened(const std::shared_ptr<Peer>& peer) {
     if (peer->role == Peer::Role::agent) {
         return;
     }
+    if (peer->refusal) {
+        peer->closeWith(peer->refusal->first, peer->refusal->second);
+        return;
+    }
+    auto now = CodeThrottle::Clock::now();
+    if (!throttle_.allowed(peer->client, now)) {
+        peer->closeWith(ConsoleApi::throttledCode, ConsoleApi::throttledReason);
+        return;
+    }
     std::shared_ptr<Session> session;
     if (auto host = peer->query.find("host"); host != peer->query.end()) {
         if (auto it = hostSessions_.find(host->second); it != hostSessions_.end()) {
@@ -523,6 +620,9 @@ void DevRelay::Impl::opened(const std::shared_ptr<Peer>& peer) {
         }
     } else if (auto it = sessions_.find(peer->query["code"]); it != sessions_.end()) {
         session = it->second;
+    }
+    if (!session) {
+        throttle_.failed(peer->client, now);
     }
     if (!session || session->viewer.lock() || session->paired) {
         peer->closeWith(4408, "session_expired");
@@ -540,7 +640,12 @@ void DevRelay::Impl::closed(const std::shared_ptr<Peer>& peer) {
     }
     if (peer->role == Peer::Role::agent) {
         if (auto v = session->viewer.lock()) {
-            v->closeWith(1001, "");
+            // The technician learns why: the person stopped, refused the words, ...
+            if (peer->closedWith && peer->closedWith->first >= 4000 && !peer->closedByRelay) {
+                v->closeWith(peer->closedWith->first, peer->closedWith->second);
+            } else {
+                v->closeWith(1001, "");
+            }
         }
         if (session->expiry) {
             session->expiry->cancel();
@@ -618,10 +723,12 @@ void DevRelay::Impl::issueSession(const std::shared_ptr<Peer>& agent, const Hell
     session->id = randomUuid().text();
     session->code = freshCode();
     session->agentPubkey = hello.pubkey;
+    session->displays = hello.displays;
     session->agent = agent;
     agent->session = session;
     sessions_[session->code] = session;
     if (auto* enrolled = std::get_if<HelloPayload::Enrolled>(&mode)) {
+        session->host = enrolled->host;
         hostSessions_[enrolled->host.id] = session;
     }
     if (hello.enrolmentCode) {
@@ -684,7 +791,18 @@ void DevRelay::Impl::pair(const std::shared_ptr<Peer>& viewer, const HelloPayloa
     PeerPayload toViewer;
     toViewer.sessionID = session->id;
     toViewer.pubkey = session->agentPubkey;
-    viewer->send(Frame(MsgType::peer, 0, ProtoJSON::encode(toViewer)).encode());
+    // The viewer also learns the agent's displays, which only the agent's HELLO names.
+    auto payload = ProtoJSON::encodeWith([&](JSONOut& out) {
+        toViewer.toJSON(out);
+        auto displays = JSONOut::array();
+        for (const auto& d : session->displays) {
+            JSONOut one;
+            d.toJSON(one);
+            displays.push_back(std::move(one));
+        }
+        out["displays"] = std::move(displays);
+    });
+    viewer->send(Frame(MsgType::peer, 0, payload).encode());
 }
 
 DevRelay::DevRelay(RelayOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
@@ -702,6 +820,9 @@ unsigned short DevRelay::port() const {
 }
 std::string DevRelay::agentUrl() const {
     return impl_->agentUrl();
+}
+std::string DevRelay::consoleUrl() const {
+    return impl_->consoleUrl();
 }
 std::optional<std::filesystem::path> DevRelay::caFile() const {
     return impl_->caFile_;
@@ -729,6 +850,9 @@ void DevRelay::pauseAgentReading() {
 }
 void DevRelay::resumeAgentReading() {
     impl_->pauseAgentReading(false);
+}
+void DevRelay::pauseAgentsAfter(MsgType type, std::chrono::milliseconds pause) {
+    impl_->pauseAfter(type, pause);
 }
 std::vector<std::string> DevRelay::issuedCodes() const {
     std::lock_guard lock(impl_->statsLock);

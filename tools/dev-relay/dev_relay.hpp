@@ -3,7 +3,9 @@
 // protocol. Agents connect to /ws/agent and receive SESSION after their HELLO; viewers join a
 // code at /ws/viewer?code=CODE&operator=NAME[&forced=1&reason=TEXT] and send their HELLO with
 // their public key; the relay then sends PEER to both (each with the other's key) and forwards
-// every sealed frame between them. Pings are answered by the relay itself.
+// every sealed frame between them. Pings are answered by the relay itself. It also serves the
+// technician's console at "/" and the list of enrolled hosts online at /api/console/hosts, under
+// the access policy of access_policy.hpp.
 //
 // It runs on its own thread and must survive any input. Faults can be scripted for tests.
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/protocol/msg_type.hpp"
 #include "tools/dev-relay/enrolment_service.hpp"
 #include "tools/dev-relay/host_pins.hpp"
 
@@ -32,6 +35,10 @@ struct RelayOptions {
     // Where the identities enrolled here are kept across runs; read at construction (a file that
     // cannot be read is refused there).
     std::optional<std::filesystem::path> pinsFile;
+    // The technician's console served at "/" (read at start; none: no console).
+    std::optional<std::filesystem::path> consoleDir;
+    // When not empty, viewers and the console's API must show it (relays bound off loopback).
+    std::string operatorToken;
 };
 
 class DevRelay {
@@ -49,6 +56,8 @@ class DevRelay {
     unsigned short port() const;
     // ws://host:port/ws/agent or wss://...
     std::string agentUrl() const;
+    // http://host:port/ or https://..., where the console is served.
+    std::string consoleUrl() const;
     // The CA file clients must trust (wss only).
     std::optional<std::filesystem::path> caFile() const;
 
@@ -64,6 +73,9 @@ class DevRelay {
     // resumeAgentReading(): what they send waits in the kernel's buffers, then in theirs.
     void pauseAgentReading();
     void resumeAgentReading();
+    // Agent connections accepted from now on stop reading for this long after each message of
+    // this type they send: whatever follows it (a close frame, say) waits.
+    void pauseAgentsAfter(MsgType type, std::chrono::milliseconds pause);
 
     // The enrolment endpoints served on the same host and port (scriptable, and its pins).
     EnrolmentService& enrolment();

@@ -215,9 +215,11 @@ void DevViewer::armReceive() {
         if (error) {
             {
                 std::lock_guard lock(self->mutex_);
-                self->closed_ = true;
+                bool closedHere = std::exchange(self->closed_, true);
                 if (int code = self->transport_->closeCode()) {
                     self->stats_.closeCode = code;
+                } else if (!closedHere) {
+                    self->stats_.linkError = describeError(error);
                 }
             }
             self->changed_.notify_all();

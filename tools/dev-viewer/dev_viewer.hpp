@@ -52,6 +52,8 @@ struct ViewerStats {
     double lastRttMs = 0;
     double meanRttMs = 0;
     std::optional<int> closeCode;
+    // Why the link ended when it did not end with a close code (not in json()).
+    std::optional<std::string> linkError;
 
     // The video as decoded here.
     std::uint64_t mediaConfigs = 0;

@@ -25,6 +25,46 @@
 #include "tools/dev-viewer/dev_viewer.hpp"
 #include "tools/dev-viewer/host_identity_line.hpp"
 #include "tools/dev-viewer/viewer_actions.hpp"
+#include "tools/dev-viewer/viewer_failure.hpp"
+
+namespace {
+
+constexpr const char* usage =
+    "usage : ovane-dev-viewer --relay URL (--code CODE | --host HOSTID) [--operator NOM]\n"
+    "                         [--seconds S] [--do ACTION]... [--script FICHIER] "
+    "[--save-png FICHIER]\n";
+
+constexpr const char* help =
+    "Visualiseur du technicien en ligne de commande, pour les scripts, les tests et les mesures\n"
+    "(la console dans le navigateur est l'outil du technicien : voir le README).\n"
+    "Rejoint la séance, écrit « mots: … » (les quatre mots à lire à la personne), décode l'image,\n"
+    "joue les actions dans l'ordre, puis écrit une ligne JSON de statistiques sur la sortie\n"
+    "standard. Tout échec est expliqué en une ligne sur la sortie d'erreur (statut 1).\n"
+    "\n"
+    "  --relay URL        l'adresse des agents affichée par le relais "
+    "(ws://127.0.0.1:PORT/ws/agent)\n"
+    "  --code CODE        le code à six chiffres que la personne lit\n"
+    "  --host HOSTID      à la place du code : un poste rattaché qui attend\n"
+    "  --operator NOM     le nom annoncé à la personne (Technicien)\n"
+    "  --seconds S        durée de la séance, en secondes (10)\n"
+    "  --do ACTION        une action (répétable), avant celles du script\n"
+    "  --script FICHIER   une action par ligne (lignes vides et commentaires « # » ignorés)\n"
+    "  --save-png FICHIER la dernière image décodée, en PNG, à la fin\n"
+    "  --help             cette aide\n"
+    "\n"
+    "Actions (X, Y de 0 à 65535 sur l'écran partagé) :\n"
+    "  pointer move|down|up X Y [buttons=left+right+middle|none]\n"
+    "  pointer scroll X Y DX DY\n"
+    "  key down|up CODE [mods=shift+control+alt+meta]   CODE : KeyA, Enter, ShiftLeft…\n"
+    "  clipboard TEXTE…\n"
+    "  quality DÉBIT IMAGES_PAR_SECONDE\n"
+    "  display ID\n"
+    "  keyframe\n"
+    "  sleep MS\n"
+    "  wait-pictures N [DÉLAI_MS]   attend N images décodées (l'agent ignore les actions tant\n"
+    "                               que la personne n'a pas confirmé les mots)\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace vazodizovo::dev;
@@ -36,6 +76,10 @@ int main(int argc, char** argv) {
         std::string scriptPath;
         for (int i = 1; i < argc; ++i) {
             std::string arg = argv[i];
+            if (arg == "--help" || arg == "-h") {
+                std::cout << usage << "\n" << help;
+                return 0;
+            }
             auto value = [&]() -> std::string {
                 if (i + 1 >= argc) {
                     throw std::invalid_argument(arg + " attend une valeur");
@@ -51,7 +95,12 @@ int main(int argc, char** argv) {
             } else if (arg == "--operator") {
                 options.operatorName = value();
             } else if (arg == "--seconds") {
-                seconds = std::stod(value());
+                auto text = value();
+                try {
+                    seconds = std::stod(text);
+                } catch (const std::exception&) {
+                    throw std::invalid_argument("--seconds attend un nombre : " + text);
+                }
             } else if (arg == "--do") {
                 actions.push_back(parseViewerAction(value()));
             } else if (arg == "--script") {
@@ -65,6 +114,12 @@ int main(int argc, char** argv) {
         if (options.relayUrl.empty() || (options.code.empty() && options.host.empty())) {
             throw std::invalid_argument("--relay et --code (ou --host) sont requis");
         }
+        if (auto problem = optionsProblem(options); !problem.empty()) {
+            throw std::invalid_argument(problem);
+        }
+        if (!(seconds > 0)) {
+            throw std::invalid_argument("--seconds attend une durée positive");
+        }
         if (!scriptPath.empty()) {
             std::ifstream script(scriptPath);
             if (!script) {
@@ -75,9 +130,7 @@ int main(int argc, char** argv) {
         }
     } catch (const std::exception& e) {
         std::cerr << "ovane-dev-viewer: " << e.what() << "\n"
-                  << "usage: ovane-dev-viewer --relay URL (--code CODE | --host HOSTID) "
-                     "[--operator NAME] [--seconds S] [--do ACTION]... [--script FILE] "
-                     "[--save-png FILE]\n";
+                  << usage << "(ovane-dev-viewer --help pour l'aide)\n";
         return 2;
     }
     auto viewer = std::make_shared<DevViewer>(options);
@@ -116,7 +169,12 @@ int main(int argc, char** argv) {
             status = 1;
         }
     }
-    std::cout << viewer->stats().json() << std::endl;
+    auto stats = viewer->stats();
+    std::cout << stats.json() << std::endl;
     viewer->close();
+    if (auto reason = failureReason(stats, words.has_value(), options)) {
+        std::cerr << "ovane-dev-viewer: " << *reason << "\n";
+        status = 1;
+    }
     return status;
 }

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,11 +24,13 @@
 #include "core/crypto/fingerprint_words.hpp"
 #include "core/identity/enrolment_records.hpp"
 #include "core/input/clipboard_x11.hpp"
+#include "core/input/pointer_mapping.hpp"
 #include "core/protocol/binary_payloads.hpp"
 #include "core/protocol/media_payloads.hpp"
 #include "core/support/base64url.hpp"
 #include "tests/support/h264_decoder.hpp"
 #include "tests/support/pty_spawn.hpp"
+#include "tests/support/x_event_recorder.hpp"
 #include "tests/support/xvfb.hpp"
 #include "tools/dev-relay/dev_relay.hpp"
 #include "tools/dev-viewer/dev_viewer.hpp"
@@ -296,6 +301,112 @@ TEST_F(TerminalSessionTest, TerminationSignalRestoresThenExitsWith143) {
         "votre presse-papiers vous a été rendu\\.")))
         << program->output();
     EXPECT_EQ(program->waitForExit(), 143) << program->output();
+}
+
+// The support lines of the last screen that shows them.
+std::vector<std::string> lastSupportLines(const std::string& output) {
+    const std::string title = "Détails pour le support :";
+    const auto at = output.rfind(title);
+    std::vector<std::string> lines;
+    if (at == std::string::npos) {
+        return lines;
+    }
+    std::istringstream rest(output.substr(at + title.size()));
+    std::string line;
+    std::getline(rest, line);  // the end of the title's line
+    while (std::getline(rest, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.rfind("  ", 0) != 0) {
+            break;
+        }
+        lines.push_back(line.substr(2));
+    }
+    return lines;
+}
+
+// Ctrl-C stops whatever the terminal started, the relay too: a signal while sharing is the
+// person's stop, whatever the relay's going away looks like to the agent meanwhile.
+TEST_F(TerminalSessionTest, InterruptWhileSharingIsThePersonsStop) {
+    shareTheScreen();
+    holdAKeyAndPaste();
+    program->signal(SIGINT);
+    // The relay goes as soon as the agent has begun to act on the signal (it gives the clipboard
+    // back first; a selection dies with its owner, so it may then read as nothing): its loss must
+    // not become the ending.
+    for (int i = 0; i < 250 && personsClipboard->readString() ==
+                                   std::optional<std::string>("collé par l'opérateur");
+         ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    relay->dropAgents();
+    EXPECT_EQ(program->waitForExit(), 130) << program->output();
+    const std::string& out = program->output();
+    const auto stopped = out.rfind("La séance a été arrêtée depuis votre poste.");
+    ASSERT_NE(stopped, std::string::npos) << out;
+    EXPECT_EQ(out.find("La connexion à Internet a été perdue"), std::string::npos) << out;
+    const auto restored = out.find(
+        "Votre poste a été remis comme il était : une touche restée enfoncée a été "
+        "relâchée",
+        stopped);
+    EXPECT_NE(restored, std::string::npos) << out;
+    auto support = lastSupportLines(out);
+    ASSERT_FALSE(support.empty()) << out;
+    EXPECT_EQ(support.front(), "session close par le poste client (4002 client_closed)") << out;
+    EXPECT_EQ(std::count(support.begin(), support.end(), support.front()), 1) << out;
+    for (const char* other : {"lien réseau perdu", "fermeture propre"}) {
+        EXPECT_EQ(std::count(support.begin(), support.end(), std::string(other)), 0)
+            << other << "\n"
+            << out;
+    }
+}
+
+// A password prompt holds the keyboard: the technician's keys are refused and reported once,
+// his pointer still moves, and the person is told to type it herself.
+TEST_F(TerminalSessionTest, KeysAreRefusedWhileAPromptHoldsTheKeyboard) {
+    shareTheScreen();
+    test::XEventRecorder prompt(x.display());
+    std::unique_ptr<xcb_grab_keyboard_reply_t, decltype(&free)> grab(
+        xcb_grab_keyboard_reply(
+            prompt.connection(),
+            xcb_grab_keyboard(prompt.connection(), 0, prompt.window(), XCB_CURRENT_TIME,
+                              XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+            nullptr),
+        &free);
+    ASSERT_TRUE(grab && grab->status == XCB_GRAB_STATUS_SUCCESS);
+    EXPECT_TRUE(program->waitFor(std::regex("Une fenêtre vous demande un mot de passe")))
+        << program->output();
+
+    for (int i = 0; i < 3; ++i) {
+        viewer->key(KeyEvent{true, {}, "KeyA"});
+        viewer->key(KeyEvent{false, {}, "KeyA"});
+    }
+    // The pointer goes on: a move after the keys reaches the screen (and marks their end).
+    viewer->pointer(PointerEvent{49152, 49152, {}, PointerEvent::Action::move(), 0, 0});
+    const auto target = PointerGeometry{320, 240, 0, 0}.global(49152, 49152);
+    std::vector<test::RecordedEvent> events;
+    ASSERT_NO_THROW(events = prompt.untilMotionAt(int(target.x), int(target.y)));
+    for (const auto& e : events) {
+        EXPECT_NE(e.type, XCB_KEY_PRESS) << "a key reached the prompt";
+    }
+    xcb_ungrab_keyboard(prompt.connection(), XCB_CURRENT_TIME);
+    prompt.sync();
+
+    program->type("0");
+    ASSERT_TRUE(program->waitFor(std::regex("La séance a été arrêtée depuis votre poste")))
+        << program->output();
+    // Reported once for the six refused key messages.
+    ASSERT_TRUE(program->waitFor(std::regex("Détails pour le support :")));
+    program->type("0");
+    EXPECT_EQ(program->waitForExit(), 0);
+    auto support = lastSupportLines(program->output());
+    EXPECT_EQ(std::count_if(support.begin(), support.end(),
+                            [](const std::string& line) {
+                                return line.rfind("saisie sécurisée active", 0) == 0;
+                            }),
+              1)
+        << program->output();
 }
 
 // A machine of its own: no Secret Service, so the identity goes to the file keychain under a

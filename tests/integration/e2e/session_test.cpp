@@ -475,6 +475,42 @@ TEST_F(SessionTest, SetDisplaySwitchesTheStreamToTheOtherMonitor) {
     EXPECT_EQ(viewer->stats().undecodable, 0u);
 }
 
+// A new resolution of the shared screen: the stream starts again at the new size with a
+// MEDIA_CONFIG of its own, the pointer follows, and the session goes on.
+TEST_F(SessionTest, ResolutionChangeRestartsTheStreamAtTheNewSize) {
+    sharing();
+    ASSERT_EQ(viewer->stats().mediaConfigs, 1u);
+    x.setScreenSize(320, 240);
+    ASSERT_TRUE(
+        viewer->waitUntil([](const dev::ViewerStats& s) { return s.mediaConfigs >= 2; }, 10s));
+    auto config = viewer->stats().mediaConfig;
+    ASSERT_TRUE(config);
+    EXPECT_EQ(std::pair(config->width, config->height),
+              std::pair(std::int64_t{320}, std::int64_t{240}));
+    EXPECT_EQ(config->display, 0);
+    paint.fill(0, 0, 100, 100, 0xFFFFFF);
+    EXPECT_TRUE(pictureWhere([](const Picture& p) {
+        return p.width == 320 && p.height == 240 && near(yuvAt(p, 50, 50), yuvOf(0xFFFFFF));
+    }));
+
+    // Positions are on the screen as it is now.
+    viewer->pointer(PointerEvent{32768, 32768, {}, PointerEvent::Action::move(), 0, 0});
+    auto target = PointerGeometry{320, 240, 0, 0}.global(32768, 32768);
+    std::pair<int, int> at;
+    for (int i = 0; i < 250 && at != std::pair(int(target.x), int(target.y)); ++i) {
+        std::this_thread::sleep_for(20ms);
+        at = paint.pointer();
+    }
+    EXPECT_EQ(at, std::pair(int(target.x), int(target.y)));
+
+    // And back to the first size.
+    x.setScreenSize(640, 480);
+    EXPECT_TRUE(pictureWhere([](const Picture& p) { return p.width == 640 && p.height == 480; }));
+    EXPECT_EQ(viewer->stats().mediaConfigs, 3u);
+    EXPECT_TRUE(log->all<events::SessionEnded>().empty());
+    EXPECT_EQ(viewer->stats().undecodable, 0u);
+}
+
 // The top half of the screen as the slow-link test draws it: eight stripes, stripe s of step i
 // in palette[(i + s) % 7], painted left to right. A clean picture shows one step, or a step
 // being painted: a prefix of stripes already in step i, the rest still in step i - 1. A picture

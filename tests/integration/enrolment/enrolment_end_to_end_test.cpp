@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "core/identity/enrolment_api_http.hpp"
 #include "core/identity/enrolment_ceremony.hpp"
@@ -237,6 +238,35 @@ TEST_F(EnrolmentEndToEnd, enrolsAnnouncesAndAttests) {
     identity_->unenrol();
     EXPECT_FALSE(identity_->state().isEnrolled());
     EXPECT_TRUE(store_->accounts().empty());
+}
+
+TEST_F(EnrolmentEndToEnd, announcementAndCloseReachASlowRelayWhenTheCeremonyIsReleasedAtOnce) {
+    // The relay is slow to read on after the announcement, so the closing handshake takes a
+    // while; the owner lets go of the ceremony as soon as confirm() returns.
+    relay_->pauseAgentsAfter(MsgType::hostIdentity, 400ms);
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        if (viewer_) {
+            viewer_->close();
+            identity_->unenrol();
+            seen_ = std::make_shared<Seen>();
+        }
+        paired();
+        auto closesBefore = relay_->agentCloses().size();
+        EnrolmentRecord record = ceremony_->confirm();
+        ceremony_.reset();
+
+        auto announcement = seen_->announcement.wait();
+        ASSERT_TRUE(announcement) << "the announcement never reached the console";
+        EXPECT_EQ(*announcement, (HostIdentityAnnouncement{record.hostID, record.pubkey}));
+        auto closes = relay_->agentCloses();
+        for (int i = 0; i < 200 && closes.size() == closesBefore; ++i) {
+            std::this_thread::sleep_for(50ms);
+            closes = relay_->agentCloses();
+        }
+        ASSERT_EQ(closes.size(), closesBefore + 1) << "no close frame reached the relay";
+        EXPECT_EQ(closes.back(), (std::pair<int, std::string>{4002, "client_closed"}));
+    }
 }
 
 TEST_F(EnrolmentEndToEnd, refusedByTheServiceStoresNothingAndKeepsTheLink) {

@@ -9,6 +9,7 @@
 #include "core/input/event_poster_x11.hpp"
 #include "core/input/input_injector.hpp"
 #include "core/input/key_map.hpp"
+#include "core/input/secure_input.hpp"
 #include "tests/support/x_event_recorder.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -361,6 +362,71 @@ TEST_F(X11Injection, SecureInputIsAnotherClientsKeyboardGrab) {
     ASSERT_TRUE(grab());
     EXPECT_FALSE(poster->isSecureInput());
     ungrab();
+}
+
+// One probe for the process: a poster that did not probe gets the answer another one cached
+// within the second (the keyboard is grabbed at most once a second, whoever asks).
+TEST_F(X11Injection, PostersShareOneSecureInputProbe) {
+    auto probe = makeX11SecureInputProbe({xvfb.display(), [this] {
+                                              return std::chrono::steady_clock::time_point(
+                                                  std::chrono::seconds(probeClock.load()));
+                                          }});
+    EventPosterOptions options;
+    options.display = xvfb.display();
+    options.secureInput = probe;
+    auto injecting = makeX11EventPoster(options);
+    auto polling = makeX11EventPoster(options);
+    injecting->setSharing(true);
+
+    std::unique_ptr<xcb_grab_keyboard_reply_t, decltype(&free)> grabbed(
+        xcb_grab_keyboard_reply(
+            recorder.connection(),
+            xcb_grab_keyboard(recorder.connection(), 0, recorder.window(), XCB_CURRENT_TIME,
+                              XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+            nullptr),
+        &free);
+    ASSERT_TRUE(grabbed && grabbed->status == XCB_GRAB_STATUS_SUCCESS);
+    EXPECT_TRUE(injecting->isSecureInput());
+    EXPECT_TRUE(probe->isSecureInput());
+    xcb_ungrab_keyboard(recorder.connection(), XCB_CURRENT_TIME);
+    recorder.sync();
+    // Within the second: the cached answer, for every asker.
+    EXPECT_TRUE(polling->isSecureInput());
+    probeClock = probeClock + 1;
+    EXPECT_FALSE(polling->isSecureInput());
+    EXPECT_FALSE(injecting->isSecureInput());
+    polling->setSharing(false);
+    EXPECT_FALSE(probe->isSecureInput());
+}
+
+// The flags of a key are exactly its modifiers: a modifier an earlier key left held but this
+// one leaves out is let go around it, one it names that nobody holds is pressed around it.
+TEST_F(X11Injection, KeyFlagsAreExactlyTheEventsModifiers) {
+    constexpr std::uint8_t kShift = 1, kControl = 2;
+    key("ShiftLeft", true, kShift);
+    key("KeyA", true, 0);
+    key("KeyA", false, 0);
+    key("KeyB", true, kShift);
+    key("KeyB", false, kShift);
+    key("ShiftLeft", false, 0);
+    key("KeyC", true, kControl);
+    key("KeyC", false, kControl);
+    auto events = eventsUntilMarker();
+    std::map<std::uint32_t, std::uint16_t> stateAtPress;
+    for (const auto& e : ofType(events, XCB_KEY_PRESS)) {
+        stateAtPress[recorder.keysym(e.detail)] = e.state;
+    }
+    ASSERT_EQ(stateAtPress.count('a'), 1u);
+    ASSERT_EQ(stateAtPress.count('b'), 1u);
+    ASSERT_EQ(stateAtPress.count('c'), 1u);
+    auto modifiers = [&](std::uint32_t keysym) {
+        return int(stateAtPress[keysym]) & int(XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL);
+    };
+    EXPECT_EQ(modifiers('a'), 0);
+    EXPECT_EQ(modifiers('b'), int(XCB_MOD_MASK_SHIFT));
+    EXPECT_EQ(modifiers('c'), int(XCB_MOD_MASK_CONTROL));
+    EXPECT_TRUE(recorder.keysDown().empty());
+    EXPECT_EQ(injector.releaseAll(), 0);
 }
 
 // Messages arrive on one thread while the end of the session releases from another and the

@@ -396,31 +396,58 @@ TEST(X11Capture, CapturesOneMonitorOfTheScreen) {
     EXPECT_EQ(yuvAt(*sink.last().image, 15, 15), yuvOf(0xFF0000));
 }
 
-TEST(X11Capture, MonitorChangingUnderTheCaptureIsAStreamFailure) {
+// A monitor that is gone fails the stream; one that changes size or place (a new resolution)
+// ends it with its new geometry, for the owner to start again at that size.
+TEST(X11Capture, MonitorChangingUnderTheCapture) {
+    struct Place {
+        int x, y, w, h;
+    };
     struct Case {
         const char* what;
         std::function<void(const test::Xvfb&)> change;
+        std::optional<Place> now;  // none: gone
+        int display = 1;
     };
     const Case cases[] = {
-        {"vanishes", [](const test::Xvfb& x) { x.deleteMonitor("right"); }},
+        {"vanishes", [](const test::Xvfb& x) { x.deleteMonitor("right"); }, std::nullopt},
         {"changes size",
          [](const test::Xvfb& x) {
              x.deleteMonitor("right");
              x.setMonitor("right", "100/0x100/0+200+40", "none");
-         }},
+         },
+         Place{200, 40, 100, 100}},
+        {"new resolution", [](const test::Xvfb& x) { x.setScreenSize(160, 120); },
+         Place{0, 0, 160, 120}, 0},
     };
     for (const auto& c : cases) {
         Fixture f;
-        f.x.setMonitor("left", "200/0x240/0+0+0", "screen");
-        f.x.setMonitor("right", "120/0x100/0+200+40", "none");
-        f.displays = x11Displays(f.x.display());
+        if (c.display == 1) {
+            f.x.setMonitor("left", "200/0x240/0+0+0", "screen");
+            f.x.setMonitor("right", "120/0x100/0+200+40", "none");
+            f.displays = x11Displays(f.x.display());
+        }
         Sink sink;
-        auto capture = f.capture(sink, noCursor(), 1);
+        auto capture = f.capture(sink, noCursor(), c.display);
         capture->startAndWait();
         ASSERT_TRUE(sink.waitSamples(1)) << c.what;
         c.change(f.x);
         ASSERT_TRUE(sink.waitFailure()) << c.what;
-        EXPECT_EQ(errorCase(sink.failures.at(0)), CaptureError::Case::streamFailed) << c.what;
+        try {
+            std::rethrow_exception(sink.failures.at(0));
+        } catch (const CaptureError& e) {
+            if (!c.now) {
+                EXPECT_EQ(e.kind(), CaptureError::Case::streamFailed) << c.what;
+            } else {
+                ASSERT_EQ(e.kind(), CaptureError::Case::resized) << c.what;
+                ASSERT_TRUE(e.display()) << c.what;
+                auto expected = f.displays.at(std::size_t(c.display));
+                expected.originX = c.now->x;
+                expected.originY = c.now->y;
+                expected.pixelWidth = expected.pointWidth = c.now->w;
+                expected.pixelHeight = expected.pointHeight = c.now->h;
+                EXPECT_EQ(*e.display(), expected) << c.what;
+            }
+        }
         capture->stop();
     }
 }

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "core/runtime/permissions_x11.hpp"
@@ -76,6 +80,42 @@ TEST(PermissionsX11, NoDisplayGrantsNothing) {
     Permissions permissions(makeX11PermissionProbe("not-a-display"));
     EXPECT_EQ(permissions.status(), (Permissions::Status{false, false}));
     EXPECT_FALSE(permissions.requestScreenRecording());
+}
+
+// The sockets this process holds open.
+std::set<std::string> openSockets() {
+    std::set<std::string> sockets;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        auto target = std::filesystem::read_symlink(fd.path(), error);
+        if (!error && target.string().rfind("socket:", 0) == 0) {
+            sockets.insert(target.string());
+        }
+    }
+    return sockets;
+}
+
+// Polled once a second for the life of the program: one connection, kept, not two new ones at
+// every poll; a server that went away is reached again on a new one.
+TEST(PermissionsX11, PollingKeepsOneConnection) {
+    auto x = std::make_unique<test::Xvfb>();
+    const std::string display = x->display();
+    Permissions permissions(makeX11PermissionProbe(display));
+    const auto before = openSockets();
+    EXPECT_EQ(permissions.status(), (Permissions::Status{true, true}));
+    const auto kept = openSockets();
+    ASSERT_EQ(kept.size(), before.size() + 1);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(permissions.status(), (Permissions::Status{true, true}));
+    }
+    EXPECT_EQ(openSockets(), kept);
+
+    x.reset();
+    EXPECT_EQ(permissions.status(), (Permissions::Status{false, false}));
+    test::Xvfb again;
+    if (again.display() == display) {
+        EXPECT_EQ(permissions.status(), (Permissions::Status{true, true}));
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <limits>
 
 #include "core/runtime/session_ending.hpp"
 #include "core/tunnel/tunnel_error.hpp"
@@ -273,6 +275,90 @@ TEST_P(RelaySessionTest, ARelayThatReadsSlowlyBoundsTheBacklog) {
     EXPECT_NE(tunnel->state(), VaviriTunnel::State::closed);
     std::cout << "accepted " << accepted << ", refused " << refused << ", most pending " << worst
               << " bytes\n";
+}
+
+TEST_P(RelaySessionTest, TheLastFrameAndTheCloseReachASlowRelayWhenTheOwnerLetsGoAtOnce) {
+    // The relay is slow to read on after the announcement, so the closing handshake takes a
+    // while; the owner lets go of the tunnel as soon as it asked for the close.
+    relay->pauseAgentsAfter(MsgType::hostIdentity, 400ms);
+    const Bytes announcement = toBytes(R"({"host_id":"h","identity":"k"})");
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        makeTunnel(false);
+        tunnel->start();
+        dev::ViewerOptions o;
+        o.relayUrl = relay->agentUrl();
+        o.code = sessionCode(static_cast<std::size_t>(round));
+        auto viewer = std::make_shared<dev::DevViewer>(o);
+        auto received = std::make_shared<std::promise<Bytes>>();
+        viewer->setOnSecureFrame([received](MsgType type, std::uint8_t, const Bytes& plain) {
+            if (type == MsgType::hostIdentity) {
+                received->set_value(plain);
+            }
+        });
+        viewer->start();
+        viewers.push_back(viewer);
+        EXPECT_FALSE(waitForPeerWords(static_cast<std::size_t>(round)).empty());
+        auto closesBefore = relay->agentCloses().size();
+
+        tunnel->sendSecure(MsgType::hostIdentity, 0, announcement);
+        tunnel->closeAfterPendingWrites(std::make_exception_ptr(SessionEnding::closedByClient()));
+        tunnel.reset();
+
+        auto frame = received->get_future();
+        ASSERT_EQ(frame.wait_for(10s), std::future_status::ready) << "the frame never arrived";
+        EXPECT_TRUE(frame.get() == announcement);
+        auto closes = relay->agentCloses();
+        for (int i = 0; i < 200 && closes.size() == closesBefore; ++i) {
+            std::this_thread::sleep_for(50ms);
+            closes = relay->agentCloses();
+        }
+        ASSERT_EQ(closes.size(), closesBefore + 1) << "no close frame reached the relay";
+        EXPECT_EQ(closes.back(), (std::pair<int, std::string>{4002, "client_closed"}));
+    }
+}
+
+TEST_P(RelaySessionTest, ARelayCloseWinsOverTheWritesItCutShort) {
+    // The relay closes while frames are still being written to it and more wait behind them: the
+    // closing handshake cuts the waiting writes short, and the owner still learns the relay's
+    // code, not a lost network.
+    const struct {
+        int code;
+        const char* reason;
+        SessionEnding::Case ending;
+    } cases[] = {
+        {4001, "operator_closed", SessionEnding::Case::closedByOperator},
+        {4408, "session_expired", SessionEnding::Case::expired},
+    };
+    // A fixed receive buffer: what the paused relay leaves unread backs up into the agent.
+    relay->setAgentReceiveBuffer(65536);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        retiredRecorders.push_back(std::move(recorderPtr));
+        recorderPtr = std::make_shared<Recorder>();
+        makeTunnel(false);
+        tunnel->start();
+        auto viewer = join(sessionCode());
+        ASSERT_TRUE(viewer->waitForWords(10s));
+        EXPECT_FALSE(waitForPeerWords().empty());
+        tunnel->grantConsent();
+        relay->pauseAgentReading();
+        for (int i = 0; i < 8; ++i) {
+            tunnel->sendSecure(MsgType::video, 0, Bytes(1000000, static_cast<std::uint8_t>(i)));
+        }
+        // Until the socket takes no more (only the keep-alive's pings still join the queue).
+        for (std::int64_t last = std::numeric_limits<std::int64_t>::max();
+             last - tunnel->pendingSendBytes() > 100000;) {
+            last = tunnel->pendingSendBytes();
+            std::this_thread::sleep_for(200ms);
+        }
+        ASSERT_GT(tunnel->pendingSendBytes(), 1000000) << "nothing waits behind the socket";
+        relay->closeAgents(c.code, c.reason);
+        auto close = recorderRef().waitForKind("close", 20s);
+
+        ASSERT_TRUE(close);
+        EXPECT_EQ(SessionEnding::from(close->error).kind(), c.ending) << close->text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(WsAndWss, RelaySessionTest, ::testing::Bool(),

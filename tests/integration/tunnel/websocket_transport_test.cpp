@@ -10,9 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include "core/runtime/session_ending.hpp"
 #include "core/support/beast.hpp"
 #include "core/support/io_pool.hpp"
 #include "core/tunnel/socket_figures.hpp"
+#include "core/tunnel/tunnel_error.hpp"
 #include "tools/dev-relay/dev_certificate.hpp"
 
 namespace vazodizovo {
@@ -34,6 +36,9 @@ class TestServer {
         closeWithCode,   // reads one message, then closes with the given code and reason
         silentTcp,       // accepts the TCP connection and never answers
         dropAfterFirst,  // reads one message, then drops the socket without a close frame
+        echoThenClose,   // echoes one message, then closes with the given code and reason
+        rawClose,        // reads one message, then writes a close frame whose payload is `reason`
+        httpStatus,      // answers the upgrade with the HTTP status `code`
     };
 
     struct Seen {
@@ -95,8 +100,14 @@ class TestServer {
             } else if (tls_) {
                 beast::ssl_stream<tcp::socket> stream(std::move(socket), *tls_);
                 stream.handshake(asio::ssl::stream_base::server);
-                websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(stream));
-                talk(ws);
+                if (mode_ == Mode::httpStatus) {
+                    answerUpgrade(stream);
+                } else {
+                    websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(stream));
+                    talk(ws);
+                }
+            } else if (mode_ == Mode::httpStatus) {
+                answerUpgrade(socket);
             } else {
                 websocket::stream<tcp::socket> ws(std::move(socket));
                 talk(ws);
@@ -104,6 +115,18 @@ class TestServer {
         } catch (...) {
         }
         done_.set_value();
+    }
+
+    template <class Stream>
+    void answerUpgrade(Stream& stream) {
+        beast::flat_buffer buffer;
+        beast::http::request<beast::http::string_body> req;
+        beast::http::read(stream, buffer, req);
+        beast::http::response<beast::http::string_body> res(static_cast<beast::http::status>(code_),
+                                                            req.version());
+        res.body() = "indisponible\n";
+        res.prepare_payload();
+        beast::http::write(stream, res);
     }
 
     template <class Ws>
@@ -146,12 +169,31 @@ class TestServer {
                                                      reason_));
                     // Beast's close reads until the client's answer: nothing more to do.
                     return;
+                case Mode::echoThenClose:
+                    ws.binary(true);
+                    ws.write(buffer.data());
+                    ws.close(websocket::close_reason(static_cast<websocket::close_code>(code_),
+                                                     reason_));
+                    return;
+                case Mode::rawClose: {
+                    // A close frame Beast would not write itself: unmasked, final, opcode 8.
+                    Bytes frame{0x88, static_cast<std::uint8_t>(reason_.size())};
+                    frame.insert(frame.end(), reason_.begin(), reason_.end());
+                    asio::write(ws.next_layer(), asio::buffer(frame));
+                    // The client answers (Beast fails the connection with 1002) and waits for the
+                    // server to end the TCP connection, which leaving this scope does.
+                    char c[512];
+                    boost::system::error_code ignored;
+                    ws.next_layer().read_some(asio::buffer(c), ignored);
+                    return;
+                }
                 case Mode::sink:
                     break;
                 case Mode::dropAfterFirst:
                     beast::get_lowest_layer(ws).close();
                     return;
                 case Mode::silentTcp:
+                case Mode::httpStatus:
                     return;
             }
         }
@@ -372,6 +414,87 @@ TEST_P(WebSocketTransportTest, TheServersCloseCodeAndReasonAreKept) {
     server.finished();
 }
 
+TEST_P(WebSocketTransportTest, TheCloseCodeIsFoundAfterMessagesOfEveryLengthForm) {
+    // 7-bit, 16-bit and 64-bit payload lengths come before the close frame.
+    for (std::size_t size : {std::size_t(10), std::size_t(300), std::size_t(70000)}) {
+        SCOPED_TRACE(size);
+        TestServer server(TestServer::Mode::echoThenClose, tls(), 4001, "operator_closed");
+        WebSocketTransport t(server.url());
+        t.resume();
+        sendOne(t, pattern(size, 5));
+        auto echo = receiveOne(t);
+        ASSERT_FALSE(echo.error);
+        EXPECT_TRUE(echo.inbound.data == pattern(size, 5));
+        EXPECT_TRUE(receiveOne(t).error);
+        EXPECT_EQ(t.closeCode(), 4001);
+        EXPECT_EQ(t.closeReason(), std::optional<std::string>("operator_closed"));
+        server.finished();
+    }
+}
+
+TEST_P(WebSocketTransportTest, CloseFramesTheLibraryRefusesStillGiveTheirCode) {
+    auto payload = [](int code, std::string reason) {
+        std::string p{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+        return p + reason;
+    };
+    const struct {
+        const char* what;
+        std::string payload;
+        int code;
+        std::optional<std::string> reason;
+        SessionEnding::Case ending;
+    } cases[] = {
+        {"reason not UTF-8", payload(4001, "operator_closed\xFF"), 4001, "operator_closed\uFFFD",
+         SessionEnding::Case::closedByOperator},
+        {"truncated UTF-8", payload(4408, "session_expired\xC3"), 4408, "session_expired\uFFFD",
+         SessionEnding::Case::expired},
+        {"reserved code", payload(1014, "bad gateway"), 1014, "bad gateway",
+         SessionEnding::Case::unknown},
+        {"code below 1000", payload(999, ""), 999, std::nullopt, SessionEnding::Case::unknown},
+        {"one byte", std::string(1, '\x0f'), 1005, std::nullopt, SessionEnding::Case::unknown},
+        {"no status", "", 1005, std::nullopt, SessionEnding::Case::unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestServer server(TestServer::Mode::rawClose, tls(), 0, c.payload);
+        WebSocketTransport t(server.url());
+        t.resume();
+        sendOne(t, {1});
+        EXPECT_TRUE(receiveOne(t).error);
+        EXPECT_EQ(t.closeCode(), c.code);
+        EXPECT_EQ(t.closeReason(), c.reason);
+        // What the tunnel makes of it: the relay's close, never a lost network.
+        auto ending = SessionEnding::from(
+            std::make_exception_ptr(TunnelError::closed(t.closeCode(), t.closeReason())));
+        EXPECT_EQ(ending.kind(), c.ending) << ending.technicalDetail();
+        server.finished();
+    }
+}
+
+TEST_P(WebSocketTransportTest, AnUpgradeAnsweredWithAServerErrorIsAnUnavailableRelay) {
+    const struct {
+        int status;
+        SessionEnding::Case ending;
+    } cases[] = {
+        {503, SessionEnding::Case::relayUnavailable}, {500, SessionEnding::Case::relayUnavailable},
+        {502, SessionEnding::Case::relayUnavailable}, {404, SessionEnding::Case::networkLost},
+        {403, SessionEnding::Case::networkLost},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        TestServer server(TestServer::Mode::httpStatus, tls(), c.status);
+        WebSocketTransport t(server.url());
+        t.resume();
+        auto r = receiveOne(t);
+        std::string text;
+        ASSERT_TRUE(r.error);
+        EXPECT_NE(asNetworkError(r.error, text), nullptr);
+        EXPECT_NE(text.find(std::to_string(c.status)), std::string::npos) << text;
+        EXPECT_EQ(SessionEnding::from(r.error).kind(), c.ending) << text;
+        server.finished();
+    }
+}
+
 TEST_P(WebSocketTransportTest, AnAbruptDropIsAFailureWithoutCloseCode) {
     TestServer server(TestServer::Mode::dropAfterFirst, tls());
     WebSocketTransport t(server.url());
@@ -400,6 +523,7 @@ TEST_P(WebSocketTransportTest, ASilentServerTimesOut) {
     EXPECT_EQ(n->code().message(), boost::system::error_code(beast::error::timeout).message())
         << text;
     EXPECT_TRUE(pending.get()) << "the queued message fails with the connection";
+    EXPECT_EQ(SessionEnding::from(r.error).kind(), SessionEnding::Case::networkLost);
 }
 
 INSTANTIATE_TEST_SUITE_P(WsAndWss, WebSocketTransportTest, ::testing::Bool(),
@@ -423,6 +547,8 @@ TEST(WebSocketTransport, ADeadPortFailsAtOnce) {
     const NetworkError* n = asNetworkError(r.error, text);
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(n->code().value(), ECONNREFUSED) << text;
+    // Nothing listens where the relay should: the relay is down, the network is not.
+    EXPECT_EQ(SessionEnding::from(r.error).kind(), SessionEnding::Case::relayUnavailable);
 }
 
 TEST(WebSocketTransport, AnUntrustedCertificateIsRefused) {
@@ -436,6 +562,7 @@ TEST(WebSocketTransport, AnUntrustedCertificateIsRefused) {
     EXPECT_NE(asNetworkError(r.error, text), nullptr);
     EXPECT_NE(text.find("TLS"), std::string::npos) << text;
     EXPECT_TRUE(server.finished().messages.empty());
+    EXPECT_EQ(SessionEnding::from(r.error).kind(), SessionEnding::Case::networkLost);
 }
 
 TEST(WebSocketTransport, AnUnreadableCaFileIsAnError) {

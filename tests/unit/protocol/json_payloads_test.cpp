@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,45 @@ TEST(ProtoJSON, ReadingIsLenientOnlyWhereHarmless) {
     MediaConfigPayload m = ProtoJSON::decode<MediaConfigPayload>(
         asBytes(R"({"codec":"c","width":1,"height":1,"scale":2,"display":0,"avcc":""})"));
     EXPECT_EQ(m.scale, 2.0);
+}
+
+// An integer member takes a whole number however it is written; a fraction, a string or a
+// whole number past the signed 64-bit range is refused.
+TEST(ProtoJSON, IntegerMembersTakeWholeNumbersInAnyNotation) {
+    struct Case {
+        const char* written;
+        std::optional<std::int64_t> value;
+        std::optional<JSONDecodeError::Case> error;
+    };
+    using E = JSONDecodeError::Case;
+    const Case cases[] = {
+        {"600", 600, {}},
+        {"600.0", 600, {}},
+        {"6e2", 600, {}},
+        {"6.0E+2", 600, {}},
+        {"-0.0", 0, {}},
+        {"-9223372036854775808.0", std::numeric_limits<std::int64_t>::min(), {}},
+        {"600.5", {}, E::typeMismatch},
+        {"6.005e2", {}, E::typeMismatch},
+        {"\"600\"", {}, E::typeMismatch},
+        {"9223372036854775808.0", {}, E::outOfRange},
+        {"1e300", {}, E::outOfRange},
+        {"-1e19", {}, E::outOfRange},
+    };
+    for (const auto& c : cases) {
+        const std::string doc =
+            std::string(R"({"session_id":"s","code":"123456","expires_in":)") + c.written + "}";
+        if (c.value) {
+            SessionPayload session;
+            ASSERT_NO_THROW(session = ProtoJSON::decode<SessionPayload>(asBytes(doc))) << doc;
+            EXPECT_EQ(session.expiresIn, *c.value) << doc;
+        } else {
+            JSONDecodeError e =
+                decodeError([&] { ProtoJSON::decode<SessionPayload>(asBytes(doc)); });
+            EXPECT_EQ(e.kind(), *c.error) << doc;
+            EXPECT_EQ(e.path(), "expires_in") << doc;
+        }
+    }
 }
 
 // Every decoder: each required key missing, null, or of another JSON type fails and names it.

@@ -133,6 +133,43 @@ struct RuntimeSetup {
     std::optional<std::string> enrolmentCode;
     bool withRetry = false;
     bool consentHandler = true;
+    BackgroundRunner runAsync;  // none: the runtime's own thread
+};
+
+// The runtime's thread, with a gate: while held, work waits, in order, until released.
+class GatedRunner : public std::enable_shared_from_this<GatedRunner> {
+  public:
+    BackgroundRunner runner() {
+        return [self = shared_from_this()](std::function<void()> work) {
+            std::lock_guard lock(self->mutex_);
+            if (self->held_) {
+                self->waiting_.push_back(std::move(work));
+            } else {
+                runInBackground(std::move(work));
+            }
+        };
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    std::size_t waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_.size();
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        for (auto& work : waiting_) {
+            runInBackground(std::move(work));
+        }
+        waiting_.clear();
+    }
+
+  private:
+    std::mutex mutex_;
+    bool held_ = false;
+    std::vector<std::function<void()>> waiting_;
 };
 
 RuntimeSetup setup(const std::function<void(RuntimeSetup&)>& change) {
@@ -184,6 +221,9 @@ class AgentRuntimeTest : public ::testing::Test {
         o.makeCapture = captures.factory();
         o.keepAliveClock = std::make_shared<ManualKeepAliveClock>();
         o.uptime = [this] { return uptimeNow.load(); };
+        if (setup.runAsync) {
+            o.runAsync = setup.runAsync;
+        }
         runtime = AgentRuntime::create(std::move(o));
         if (setup.consentHandler) {
             runtime->setOnConsentRequested([this](const std::string& words) {
@@ -368,6 +408,8 @@ TEST_F(AgentRuntimeTest, EnrolledHostAttestsEachConnectionAndReconnects) {
     EXPECT_TRUE(log->all<events::SessionCodeReady>().empty());
     runtime->confirmFingerprint();
     ASSERT_TRUE(log->waitFor<events::CaptureStarted>());
+    // The secure-input probe runs only while the screen is shared.
+    EXPECT_EQ(poster->sharingChanges(), std::vector<bool>{true});
     fromViewer(MsgType::key, KeyEvent{true, {}, "KeyA"}.encode());
     ASSERT_TRUE(link()->waitForReceive());
     settle();
@@ -387,6 +429,7 @@ TEST_F(AgentRuntimeTest, EnrolledHostAttestsEachConnectionAndReconnects) {
     settle();
     EXPECT_TRUE(capture->stopped());
     EXPECT_FALSE(runtime->media()->running());
+    EXPECT_EQ(poster->sharingChanges(), (std::vector<bool>{true, false}));
 
     ASSERT_TRUE(retry->fire());
     auto second = hello(1);
@@ -401,6 +444,9 @@ TEST_F(AgentRuntimeTest, EnrolledHostAttestsEachConnectionAndReconnects) {
     EXPECT_EQ(captures.made().size(), before);  // media waits for consent again
     runtime->confirmFingerprint();
     ASSERT_TRUE(log->waitFor<events::CaptureStarted>(2));
+    runtime->tunnel()->close();
+    ASSERT_TRUE(runtime->waitUntilClosed(5s));
+    EXPECT_EQ(poster->sharingChanges(), (std::vector<bool>{true, false, true, false}));
 }
 
 TEST_F(AgentRuntimeTest, ForcedPeer) {
@@ -617,9 +663,58 @@ TEST_F(AgentRuntimeTest, StopWhileSharingClosesAsStoppedFromThisMachine) {
         EXPECT_EQ(board->readString(), std::optional<std::string>("à moi"));
         EXPECT_TRUE(capture->stopped()) << c.name;
         auto ended = log->all<events::SessionEnded>();
-        ASSERT_FALSE(ended.empty());
-        EXPECT_EQ(causeAs<SessionEnding>(ended.back().cause)->kind(),
+        ASSERT_EQ(ended.size(), 1u) << c.name;
+        EXPECT_EQ(causeAs<SessionEnding>(ended[0].cause)->kind(),
                   SessionEnding::Case::closedByClient)
+            << c.name;
+        // The person's own stop is no failure.
+        EXPECT_FALSE(ended[0].failed) << c.name;
+        EXPECT_EQ(runtime->exitCode(), 0) << c.name;
+        waitForBackgroundTasks();
+    }
+}
+
+// Ctrl-C may stop the relay (or the X server) as it stops the agent: whichever the runtime
+// handles first, a signal while sharing ends as the person's stop, reported once, and no lost
+// link is announced.
+TEST_F(AgentRuntimeTest, SignalWhileTheLinkDropsIsStillTheStop) {
+    struct Case {
+        const char* name;
+        bool linkFirst;
+    } cases[] = {{"link drops, then the signal", true}, {"signal, then the link drops", false}};
+    for (const auto& c : cases) {
+        log = std::make_shared<EventLog>();
+        auto gate = std::make_shared<GatedRunner>();
+        make(setup([&](RuntimeSetup& s) { s.runAsync = gate->runner(); }));
+        sharing();
+        fromViewer(MsgType::key, KeyEvent{true, {}, "ShiftLeft"}.encode());
+        settle();
+        gate->hold();
+        auto drop = [&] {
+            ASSERT_TRUE(link()->fail(std::make_exception_ptr(NetworkError("connexion perdue"))));
+            for (int i = 0; i < 250 && gate->waiting() == 0; ++i) {
+                std::this_thread::sleep_for(4ms);
+            }
+        };
+        if (c.linkFirst) {
+            drop();
+            runtime->terminateForSignal();
+        } else {
+            runtime->terminateForSignal();
+            drop();
+        }
+        gate->release();
+        ASSERT_TRUE(runtime->waitUntilClosed(5s)) << c.name;
+        settle();
+        auto ended = log->all<events::SessionEnded>();
+        ASSERT_EQ(ended.size(), 1u) << c.name;
+        EXPECT_EQ(causeAs<SessionEnding>(ended[0].cause)->kind(),
+                  SessionEnding::Case::closedByClient)
+            << c.name;
+        EXPECT_FALSE(ended[0].failed) << c.name;
+        EXPECT_TRUE(log->all<events::LinkLost>().empty()) << c.name;
+        EXPECT_EQ(log->all<events::MachineRestored>(),
+                  (std::vector<events::MachineRestored>{{1, false}}))
             << c.name;
         waitForBackgroundTasks();
     }

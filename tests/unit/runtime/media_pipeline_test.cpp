@@ -315,6 +315,47 @@ TEST_F(MediaPipelineTest, DisplayChangeRestartsWithItsOwnMediaConfig) {
     EXPECT_TRUE(link->closes().empty());
 }
 
+// The shared display changes size (or place) under the capture: the stream starts again at the
+// new size with a MEDIA_CONFIG of its own, the pointer follows, and the session goes on; only a
+// capture that fails otherwise (the display is gone) ends it.
+TEST_F(MediaPipelineTest, ResizedDisplayRestartsTheStreamAtItsNewSize) {
+    build({display(0, 800, 600, "Écran externe 1"), display(1, 1024, 768, "Écran externe 2", 800)},
+          1);
+    ASSERT_TRUE(pipeline->start().isStarted());
+    deliver(1);
+    auto first = captures.last();
+
+    auto resized = display(1, 1280, 720, "Écran externe 2", 800);
+    resized.originY = 40;
+    first->fail(std::make_exception_ptr(CaptureError::resized(resized)));
+    EXPECT_TRUE(link->closes().empty());
+    EXPECT_TRUE(first->stopped());
+    ASSERT_NE(captures.last(), first);
+    EXPECT_EQ(captures.last()->display(), resized);
+    EXPECT_EQ(lastEncoder()->settings().width, 1280);
+    EXPECT_EQ(lastEncoder()->settings().height, 720);
+    EXPECT_EQ(geometries.back(), (PointerGeometry{1280, 720, 800, 40}));
+    EXPECT_EQ(pipeline->currentDisplay(), resized);
+    EXPECT_EQ(pipeline->displays()[1], resized);
+    deliver(1);
+    ASSERT_EQ(link->types(), (std::vector<MsgType>{MsgType::mediaConfig, MsgType::video,
+                                                   MsgType::mediaConfig, MsgType::video}));
+    auto config = ProtoJSON::decode<MediaConfigPayload>(link->sent()[2].plain);
+    EXPECT_EQ(std::pair(config.width, config.height),
+              std::pair(std::int64_t{1280}, std::int64_t{720}));
+    EXPECT_EQ(config.display, 1);
+    EXPECT_TRUE(VideoSample::decode(link->sent()[3].plain).isKeyframe);
+
+    // A later change to that display uses what it is now.
+    pipeline->changeDisplay(1);
+    EXPECT_EQ(lastEncoder()->settings().width, 1280);
+
+    // Gone: the session ends.
+    captures.last()->fail(
+        std::make_exception_ptr(CaptureError::streamFailed("l'écran partagé a disparu")));
+    ASSERT_EQ(link->closes().size(), 1u);
+}
+
 TEST_F(MediaPipelineTest, StalePipelinesNeitherStreamNorEndTheSession) {
     deferStops = true;  // old captures go on delivering until the background stops them
     build({display(0, 800, 600, "A"), display(1, 640, 480, "B")});

@@ -125,6 +125,20 @@ TEST_F(TunnelTest, AWriteErrorIsALinkFailure) {
     EXPECT_EQ(tunnel->pendingSendBytes(), 0);
 }
 
+TEST_F(TunnelTest, AWriteThatFailsAfterTheRelaysCloseFrameEndsWithTheRelaysCode) {
+    make();
+    transports().setAutoComplete(false);
+    started();
+    link()->setReceivedClose(4001, "operator_closed");
+    link()->completeSends(std::make_exception_ptr(NetworkError("écriture impossible")));
+    auto close = recorder().waitForKind("close");
+    ASSERT_TRUE(close);
+    auto error = errorAs<TunnelError>(close->error);
+    ASSERT_TRUE(error) << close->text;
+    EXPECT_EQ(error->code(), 4001);
+    EXPECT_EQ(SessionEnding::from(close->error).kind(), SessionEnding::Case::closedByOperator);
+}
+
 TEST_F(TunnelTest, SealedFramesFromTwoThreadsReachTheWireInSequenceOrder) {
     established();
     tunnel->grantConsent();
@@ -164,6 +178,36 @@ TEST_F(TunnelTest, CloseAfterPendingWritesHandsEarlierFramesOverFirst) {
     EXPECT_EQ(link()->cancels()[0].sentBefore, before + 1);
     EXPECT_EQ(link()->cancels()[0].code, 4002);
     EXPECT_EQ(link()->sentFrames().back().msgType, MsgType::hostIdentity);
+}
+
+TEST_F(TunnelTest, CloseAfterPendingWritesOutlivesAnOwnerThatLetsGoAtOnce) {
+    established();
+    // Something already being written, then the last frame and the close queued behind it.
+    link()->holdSends();
+    tunnel->sendSecure(MsgType::stats, 0, toBytes("{}"));
+    ASSERT_TRUE(link()->waitForHeldSend());
+    tunnel->sendSecure(MsgType::hostIdentity, 0, toBytes("{\"host\":1}"));
+    tunnel->closeAfterPendingWrites(std::make_exception_ptr(SessionEnding::closedByClient()));
+    std::weak_ptr<VaviriTunnel> weak = tunnel;
+    tunnel.reset();
+    auto transport = link();
+    transport->releaseSends();
+    for (int i = 0; i < 100 && transport->cancels().empty(); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    auto frames = transport->sentFrames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().msgType, MsgType::hostIdentity);
+    auto cancels = transport->cancels();
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].code, 4002);
+    EXPECT_EQ(cancels[0].reason, std::optional<std::string>("client_closed"));
+    EXPECT_EQ(cancels[0].sentBefore, frames.size());
+    // Once the close is handed over, nothing keeps the tunnel alive.
+    for (int i = 0; i < 100 && !weak.expired(); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(TunnelTest, FramesForAReplacedConnectionAreDiscardedAndTheirBytesReleased) {
