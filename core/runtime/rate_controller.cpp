@@ -40,9 +40,11 @@ std::int64_t RateController::waitingBytes(const LinkReading& reading) {
 }
 
 double RateController::waitSeconds(const LinkReading& reading) const {
-    // Before any measure, the link is assumed to carry what is asked of it.
-    const double rate = std::max(capacity_ > 0 ? capacity_ : double(target_) / 8.0,
-                                 double(options_.minBitrate) / 8.0);
+    // Until the link was seen full, it is assumed to carry what is asked of it: what drained
+    // of a stream that never filled it is only a lower bound, and taken as the rate it would
+    // make the first large picture look like a queue of seconds.
+    const double rate = std::max(
+        {capacity_, measured_ ? 0.0 : double(target_) / 8.0, double(options_.minBitrate) / 8.0});
     double wait = double(waitingBytes(reading)) / rate;
     if (reading.socket) {
         // Queues further on (a modem's buffer) hold what was sent and not yet acknowledged,
@@ -91,6 +93,22 @@ std::optional<RateDecision> RateController::observe(const LinkReading& reading) 
     return decision_;
 }
 
+bool RateController::stalled(double now) const {
+    const Point& newest = history_.back();
+    const Point* since = &newest;
+    for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
+        if (now - it->now > options_.interval) {
+            break;
+        }
+        if (it->waiting <= idleBytes) {
+            return false;
+        }
+        since = &*it;
+    }
+    return newest.now - since->now >= options_.interval / 2 &&
+           newest.delivered - since->delivered <= idleBytes;
+}
+
 void RateController::decide(const LinkReading& reading) {
     const Point& oldest = history_.front();
     const Point& newest = history_.back();
@@ -106,14 +124,28 @@ void RateController::decide(const LinkReading& reading) {
         leastWaiting = std::min(leastWaiting, p.waiting);
     }
     const bool backlogged = leastWaiting > idleBytes;
+    // Bytes waited over the last interval and none left: the far end stopped reading (a relay
+    // or a network that stalls). That says nothing of the rate the link has once it moves
+    // again, and no picture is encoded meanwhile (each would only wait); lowering the estimate
+    // towards zero would leave the stream at its floor afterwards, where a still screen never
+    // raises it, and the last change would reach the viewer starved for good. The decision
+    // stays, is not raised before the link drained, and the drain is measured afresh from here.
+    if (stalled(reading.now)) {
+        history_.erase(history_.begin(), history_.end() - 1);
+        refused_ = false;
+        lastDecrease_ = reading.now;
+        return;
+    }
 
     if (backlogged) {
         // Bytes waited the whole window: what drained is what the link carries.
         capacity_ = capacity_ > 0 ? 0.3 * capacity_ + 0.7 * drained : drained;
+        measured_ = true;
     } else if (reading.socket && !reading.socket->appLimited && reading.socket->deliveryRate > 0) {
         // Our queue emptied, but a queue further on may not have: the kernel's own measure.
         const double rate = double(reading.socket->deliveryRate);
         capacity_ = capacity_ > 0 ? 0.5 * capacity_ + 0.5 * rate : rate;
+        measured_ = true;
     } else {
         capacity_ = std::max(capacity_, drained);
     }

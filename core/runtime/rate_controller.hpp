@@ -75,6 +75,8 @@ class RateController {
     };
     static std::int64_t waitingBytes(const LinkReading& reading);
     void decide(const LinkReading& reading);
+    // Whether bytes waited over the last interval and none of them left.
+    bool stalled(double now) const;
     RateDecision shape(std::int64_t bitrate, bool constrained) const;
 
     Options options_;
@@ -82,7 +84,8 @@ class RateController {
     int ceilingFPS_;
     std::int64_t target_;
     bool constrained_ = false;
-    double capacity_ = 0;  // bytes per second
+    double capacity_ = 0;    // bytes per second
+    bool measured_ = false;  // capacity_ was measured on a full link, not only bounded
     std::deque<Point> history_;
     std::int64_t lastDelivered_ = 0;
     std::optional<double> lastDecision_;

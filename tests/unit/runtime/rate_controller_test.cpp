@@ -40,6 +40,12 @@ struct FakeLink {
         std::int64_t maxDecided = 0;
     };
     std::vector<Second> seconds;
+    // Whether the screen changes at a time; a change not yet sent is sent once the link allows
+    // (the pipeline asks the capture for another picture), even on a still screen.
+    std::function<bool(double)> changing = [](double) { return true; };
+    bool owed = false;
+    double lastSentAt = -1;
+    RateDecision lastSentWith;
 
     LinkReading reading() const {
         LinkReading r;
@@ -73,9 +79,13 @@ struct FakeLink {
                 seconds.resize(second + 1);
             }
             seconds[second].maxDecided = std::max(seconds[second].maxDecided, d.bitrate);
+            owed = owed || changing(now);
             const bool due = lastPicture < 0 || now - lastPicture >= 0.98 / d.fps;
-            if (due && controller.admit(r)) {
+            if (owed && due && controller.admit(r)) {
+                owed = false;
                 lastPicture = now;
+                lastSentAt = now;
+                lastSentWith = d;
                 const double bytes = double(d.bitrate) / 8.0 / d.fps;
                 queued += bytes;
                 sent += static_cast<std::int64_t>(bytes);
@@ -177,16 +187,57 @@ TEST(RateController, ABurstyLinkIsUsedWithoutLongWaits) {
 }
 
 TEST(RateController, ADeadLinkGetsNoPicturesAndTheStreamComesBack) {
-    FakeLink link{steps({{0, 2'000'000}, {10, 0}, {20, 2'000'000}})};
+    // Back at the rate it had, or at a quarter of it: a stall says nothing of the rate after.
+    for (double back : {2e6, 0.5e6}) {
+        SCOPED_TRACE(back);
+        FakeLink link{steps({{0, 2'000'000}, {10, 0}, {20, back}})};
+        link.run(20);
+        // Dead: at most what was already on its way waits; nothing more is encoded for it.
+        EXPECT_LE(mean(link.rates(12, 20)), 1.0);
+        // Back: within 5 s pictures flow again at a rate the link carries, waiting little.
+        link.run(35);
+        EXPECT_GE(mean(link.rates(25, 35)), 0.6 * back);
+        EXPECT_LE(mean(link.rates(25, 35)), back);
+        EXPECT_LT(link.worstWait(25, 35), 0.25);
+    }
+}
+
+TEST(RateController, AfterAStallTheLastChangeOfAStillScreenGoesAtTheLinksRate) {
+    // The far end stops reading for 3 s while the screen changes, then reads again at the rate
+    // it had; the screen stops changing 100 ms later. Its last change must go once the link
+    // drained, at the rate the link carries, not at a floor that a still screen never raises.
+    FakeLink link{steps({{0, 2'000'000}, {10, 0}, {13, 2'000'000}})};
+    link.changing = [](double t) { return t < 13.1; };
+    link.run(13);
+    EXPECT_LE(mean(link.rates(11, 13)), 1.0);  // nothing encoded for a link that takes nothing
     link.run(20);
-    // Dead: at most what was already on its way waits; nothing more is encoded for it.
-    EXPECT_LE(mean(link.rates(12, 20)), 1.0);
-    EXPECT_EQ(link.controller.decision().bitrate, RateController::Options{}.minBitrate);
-    EXPECT_EQ(link.controller.decision().fps, RateController::Options{}.minFPS);
-    // Back: within 5 s pictures flow again at a rate the link carries, waiting little.
-    link.run(35);
-    EXPECT_GE(mean(link.rates(25, 35)), 0.6 * 2e6);
-    EXPECT_LT(link.worstWait(25, 35), 0.25);
+    EXPECT_GE(link.lastSentAt, 13.05);
+    EXPECT_LT(link.lastSentAt, 14.0);
+    EXPECT_GE(link.lastSentWith.bitrate, 1'000'000);
+    EXPECT_GE(link.lastSentWith.fps, 10);
+    EXPECT_LT(link.worstWait(14, 20), 0.25);
+}
+
+TEST(RateController, TheFirstLargePictureOnALinkNotYetSeenFullIsNoQueue) {
+    // A raised ceiling's first pictures: what drained so far is what little was sent, a bound
+    // and not the link's rate; the kernel's own estimate is marked limited by the sender.
+    RateController c(40'000'000, 30, RateController::Options{});
+    LinkReading r;
+    r.socket = SocketFigures{};
+    r.socket->appLimited = true;
+    r.socket->deliveryRate = 2'000'000'000;
+    for (int i = 0; i < 8; ++i) {
+        r.now = i * tick;
+        r.sentBytes = 1'000 + 100 * i;
+        c.observe(r);
+    }
+    r.now = 9 * tick;
+    r.sentBytes = 2'000 + 37'000;
+    r.socket->unsentBytes = 36'000;
+    r.socket->inFlightBytes = 39'000;
+    c.observe(r);
+    EXPECT_TRUE(c.admit(r));
+    EXPECT_EQ(c.decision().bitrate, 40'000'000);
 }
 
 TEST(RateController, NeverAboveTheCeilingsTheViewerSet) {
