@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "core/support/file_descriptor.hpp"
+#include "core/support/unique_fd.hpp"
 
 namespace vazodizovo {
 
@@ -30,7 +30,7 @@ class Wakeup {
     void clear() noexcept;
 
   private:
-    FileDescriptor fd_;
+    UniqueFd fd_;
 };
 
 class TaskQueue {

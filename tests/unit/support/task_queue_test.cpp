@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/support/file_descriptor.hpp"
+#include "core/support/unique_fd.hpp"
 
 namespace vazodizovo {
 namespace {
@@ -70,22 +70,22 @@ TEST(TaskThread, DrainWaitsForEarlierTasksAndTheirCapturesReleased) {
     EXPECT_FALSE(thread.post([] {}));
 }
 
-TEST(FileDescriptor, ClosesWhatItOwnsOnceAndMovesOwnership) {
+TEST(UniqueFd, ClosesWhatItOwnsOnceAndMovesOwnership) {
     int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(raw, 0);
     {
-        FileDescriptor first(raw);
-        FileDescriptor second(std::move(first));
+        UniqueFd first(raw);
+        UniqueFd second(std::move(first));
         EXPECT_FALSE(first);
         EXPECT_EQ(second.get(), raw);
-        FileDescriptor third;
+        UniqueFd third;
         third = std::move(second);
         EXPECT_EQ(third.get(), raw);
         EXPECT_NE(::fcntl(raw, F_GETFD), -1);
     }
     EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed with its last owner
 
-    FileDescriptor kept(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    UniqueFd kept(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     const int released = kept.release();
     EXPECT_FALSE(kept);
     EXPECT_NE(::fcntl(released, F_GETFD), -1);
