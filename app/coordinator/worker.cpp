@@ -3,57 +3,6 @@
 #include <chrono>
 
 namespace vazodizovo {
-namespace {
-
-// Joins, unless called from that very thread (its owner was released by its own work): then
-// the thread finishes on its own, keeping the shared state alive.
-void joinOrDetach(std::thread& thread) {
-    if (!thread.joinable()) {
-        return;
-    }
-    if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-    } else {
-        thread.join();
-    }
-}
-
-}  // namespace
-
-Worker::Worker() : thread_([state = state_] { run(state); }) {}
-
-Worker::~Worker() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopping = true;
-    }
-    state_->wake.notify_all();
-    joinOrDetach(thread_);
-}
-
-void Worker::post(std::function<void()> task) {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->tasks.push_back(std::move(task));
-    }
-    state_->wake.notify_one();
-}
-
-void Worker::run(const std::shared_ptr<State>& state) {
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::unique_lock lock(state->mutex);
-            state->wake.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
-            if (state->tasks.empty()) {
-                return;
-            }
-            task = std::move(state->tasks.front());
-            state->tasks.pop_front();
-        }
-        task();
-    }
-}
 
 Ticker::Ticker(double interval, std::function<void()> tick)
     : thread_([state = state_, interval, tick = std::move(tick)] {

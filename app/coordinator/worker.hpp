@@ -3,36 +3,17 @@
 // capture, completing an enrolment): tasks run one at a time, in order; the thread is joined,
 // after the queue has drained, when the worker is destroyed.
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "core/support/task_queue.hpp"
+
 namespace vazodizovo {
 
-class Worker {
-  public:
-    Worker();
-    ~Worker();
-    Worker(const Worker&) = delete;
-    Worker& operator=(const Worker&) = delete;
-
-    void post(std::function<void()> task);
-
-  private:
-    // Shared with the thread, which may outlive the worker when a task released its owner.
-    struct State {
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::deque<std::function<void()>> tasks;
-        bool stopping = false;
-    };
-    static void run(const std::shared_ptr<State>& state);
-
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-    std::thread thread_;
-};
+// (When a task released the worker's owner, the thread finishes on its own.)
+class Worker final : public TaskThread {};
 
 // Calls `tick` every `interval` seconds from a thread of its own, the first time at once, until
 // cancelled or destroyed.

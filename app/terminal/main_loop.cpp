@@ -1,6 +1,5 @@
 #include "app/terminal/main_loop.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -78,47 +77,19 @@ std::size_t dropLastCharacter(std::string& line) {
 }  // namespace
 
 MainLoop::MainLoop() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (tasks_.wakeFd() < 0) {
         throw std::runtime_error("boucle principale : tube de réveil impossible");
     }
-    wakeRead_ = fds[0];
-    wakeWrite_ = fds[1];
-}
-
-MainLoop::~MainLoop() {
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
 }
 
 void MainLoop::post(Task task) {
-    {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
-    }
-    const char byte = 1;
-    // A full pipe already guarantees a wake-up.
-    [[maybe_unused]] auto written = ::write(wakeWrite_, &byte, 1);
+    tasks_.post(std::move(task));
 }
 
 void MainLoop::quit(int status) {
     std::lock_guard lock(mutex_);
     if (!status_) {
         status_ = status;
-    }
-}
-
-void MainLoop::runPosted() {
-    char drain[64];
-    while (::read(wakeRead_, drain, sizeof drain) > 0) {
-    }
-    std::vector<Task> tasks;
-    {
-        std::lock_guard lock(mutex_);
-        tasks.swap(tasks_);
-    }
-    for (auto& task : tasks) {
-        task();
     }
 }
 
@@ -164,7 +135,7 @@ int MainLoop::run(int inputFd, std::function<void(const std::string&)> onLine,
                 return *status_;
             }
         }
-        pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {inputFd, POLLIN, 0}};
+        pollfd fds[2] = {{tasks_.wakeFd(), POLLIN, 0}, {inputFd, POLLIN, 0}};
         const int ready = ::poll(fds, inputOpen ? 2 : 1, -1);
         if (ready < 0) {
             if (errno == EINTR) {
@@ -173,7 +144,7 @@ int MainLoop::run(int inputFd, std::function<void(const std::string&)> onLine,
             throw std::runtime_error("boucle principale : attente impossible");
         }
         if (fds[0].revents != 0) {
-            runPosted();
+            tasks_.runPending();
         }
         if (!inputOpen || fds[1].revents == 0) {
             continue;

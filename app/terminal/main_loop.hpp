@@ -1,11 +1,12 @@
 #pragma once
 // The terminal front end's main thread: one loop that runs posted work and reads standard input,
-// woken through a pipe when work is posted from another thread.
+// woken when work is posted from another thread.
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "core/support/task_queue.hpp"
 
 namespace vazodizovo {
 
@@ -14,7 +15,6 @@ class MainLoop {
     using Task = std::function<void()>;
 
     MainLoop();
-    ~MainLoop();
     MainLoop(const MainLoop&) = delete;
     MainLoop& operator=(const MainLoop&) = delete;
 
@@ -32,12 +32,8 @@ class MainLoop {
             std::function<void()> onEnd, std::function<void()> onLineStarted = {});
 
   private:
-    void runPosted();
-
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
+    TaskQueue tasks_{TaskQueue::Consumer::polling};
     std::mutex mutex_;
-    std::vector<Task> tasks_;
     std::optional<int> status_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "core/identity/http_url.hpp"
 #include "core/support/beast.hpp"
+#include "core/support/may_block.hpp"
 #include "core/support/tls_client.hpp"
 
 namespace vazodizovo {
@@ -295,12 +296,14 @@ std::string jsonText(const Bytes& json) {
 }  // namespace
 
 EnrolmentAcceptance HTTPEnrolmentAPI::complete(const EnrolmentCompletion& completion) {
+    assertMayBlock("HTTPEnrolmentAPI::complete");
     Exchange exchange(endpoint_, jsonText(ProtoJSON::encode(completion)), true, session_.timeout);
     Answer answer = exchange.run();
     return completionFromAnswer(answer.status, answer.body);
 }
 
 void HTTPEnrolmentAPI::withdraw(const EnrolmentWithdrawal& withdrawal) {
+    assertMayBlock("HTTPEnrolmentAPI::withdraw");
     Exchange exchange(withdrawEndpoint_, jsonText(ProtoJSON::encode(withdrawal)), false,
                       session_.timeout);
     withdrawalFromAnswer(exchange.run().status);

@@ -3,6 +3,7 @@
 #include "core/crypto/keypair.hpp"
 #include "core/identity/enrolment_records.hpp"
 #include "core/runtime/session_ending.hpp"
+#include "core/support/may_block.hpp"
 #include "core/tunnel/tunnel_error.hpp"
 
 namespace vazodizovo {
@@ -119,6 +120,7 @@ void EnrolmentCeremony::start() {
 }
 
 EnrolmentRecord EnrolmentCeremony::confirm() {
+    assertMayBlock("EnrolmentCeremony::confirm");
     std::optional<std::string> sessionID;
     std::optional<std::string> fingerprint;
     {

@@ -1,9 +1,6 @@
 #include "core/identity/keychain_policy.hpp"
 
-#include <syslog.h>
-
-#include <mutex>
-
+#include "core/support/support_log.hpp"
 #include "vazodizovo/build_config.hpp"
 
 namespace vazodizovo {
@@ -208,9 +205,7 @@ const HostKeychain& HostKeychain::shared() {
 }
 
 void HostKeychain::logToSystem(const std::string& line) {
-    static std::once_flag opened;
-    std::call_once(opened, [] { ::openlog("ovane.vaviri", LOG_PID, LOG_USER); });
-    ::syslog(LOG_ERR, "[trousseau] %s", line.c_str());
+    writeSupportLog(SupportLevel::error, "trousseau", line);
 }
 
 }  // namespace vazodizovo

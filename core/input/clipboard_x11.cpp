@@ -3,23 +3,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include "core/input/clipboard_x11.hpp"
 #include "core/input/xcb_handles.hpp"
+#include "core/support/task_queue.hpp"
 
 namespace vazodizovo {
 namespace {
@@ -92,8 +88,7 @@ class X11Clipboard final : public ClipboardAccess {
         if (xcb_connection_has_error(conn_.get()) == 0) {
             s = x11::screenOf(conn_.get(), screen);
         }
-        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (s == nullptr || wake_ < 0) {
+        if (s == nullptr || jobs_.wakeFd() < 0) {
             return;
         }
         window_ = xcb_generate_id(conn_.get());
@@ -114,15 +109,8 @@ class X11Clipboard final : public ClipboardAccess {
             // What this process still owns would die with its window: hand it over first.
             call<bool>([this] { return handOff(); },
                        options_.handoffTimeout + std::chrono::seconds(2));
-            {
-                std::lock_guard guard(lock_);
-                stop_ = true;
-            }
-            poke();
-            thread_.join();
-        }
-        if (wake_ >= 0) {
-            close(wake_);
+            jobs_.close();
+            joinOrDetach(thread_);
         }
     }
 
@@ -185,40 +173,19 @@ class X11Clipboard final : public ClipboardAccess {
         }
         auto promise = std::make_shared<std::promise<R>>();
         auto future = promise->get_future();
-        {
-            std::lock_guard guard(lock_);
-            if (stop_) {
-                return std::nullopt;
-            }
-            jobs_.push_back([promise, job = std::move(job)] { promise->set_value(job()); });
+        if (!jobs_.post([promise, job = std::move(job)] { promise->set_value(job()); })) {
+            return std::nullopt;
         }
-        poke();
         if (future.wait_for(limit) != std::future_status::ready) {
             return std::nullopt;
         }
         return future.get();
     }
 
-    void poke() {
-        std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
-    }
-
     bool alive() const { return xcb_connection_has_error(conn_.get()) == 0; }
 
     void run() {
-        for (;;) {
-            std::deque<std::function<void()>> jobs;
-            {
-                std::lock_guard guard(lock_);
-                jobs.swap(jobs_);
-                if (stop_ && jobs.empty()) {
-                    break;
-                }
-            }
-            for (auto& job : jobs) {
-                job();
-            }
+        while (jobs_.runPending()) {
             while (auto ev = nextEvent()) {
                 dispatch(ev.get());
             }
@@ -239,11 +206,9 @@ class X11Clipboard final : public ClipboardAccess {
     // Sleeps until X has something, a job arrives, or `ms` pass.
     void waitForWork(int ms) {
         xcb_flush(conn_.get());
-        pollfd fds[2] = {{xcb_get_file_descriptor(conn_.get()), POLLIN, 0}, {wake_, POLLIN, 0}};
-        if (poll(fds, 2, ms) > 0 && (fds[1].revents & POLLIN) != 0) {
-            std::uint64_t count;
-            [[maybe_unused]] ssize_t n = ::read(wake_, &count, sizeof count);
-        }
+        pollfd fds[2] = {{xcb_get_file_descriptor(conn_.get()), POLLIN, 0},
+                         {jobs_.wakeFd(), POLLIN, 0}};
+        poll(fds, 2, ms);
     }
 
     // Waits for the event `match` accepts, serving everything else meanwhile.
@@ -696,7 +661,6 @@ class X11Clipboard final : public ClipboardAccess {
     const ClipboardOptions options_;
     x11::Connection conn_;
     xcb_window_t window_ = XCB_WINDOW_NONE;
-    int wake_ = -1;
     std::size_t maxRequestBytes_ = 0;
 
     xcb_atom_t clipboard_ = 0, targets_ = 0, utf8_ = 0, text_ = 0, textPlainUtf8_ = 0, incr_ = 0,
@@ -708,10 +672,8 @@ class X11Clipboard final : public ClipboardAccess {
     std::vector<OutgoingTransfer> transfers_;
     std::map<xcb_atom_t, std::string> names_;
 
-    std::mutex lock_;
-    std::deque<std::function<void()>> jobs_;
-    bool stop_ = false;
-
+    // Jobs for the owner thread, which waits on their wake-up beside the connection.
+    TaskQueue jobs_{TaskQueue::Consumer::polling};
     std::thread thread_;
 };
 

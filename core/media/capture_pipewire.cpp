@@ -1,6 +1,5 @@
 #include <libyuv.h>
 #include <pipewire/pipewire.h>
-#include <pthread.h>
 #include <spa/debug/types.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/param/video/type-info.h>
@@ -10,10 +9,10 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "core/media/capture_error.hpp"
 #include "core/media/capture_mutter.hpp"
+#include "core/media/capture_thread.hpp"
 #include "core/media/displays_mutter.hpp"
 #include "core/media/frame_handoff.hpp"
 #include "core/media/picture_pool.hpp"
@@ -248,17 +247,16 @@ class PipeWireStream {
 };
 
 // The state shared by the capture object and its thread.
-class Worker : public std::enable_shared_from_this<Worker> {
+class Worker final : public CaptureWorker, public std::enable_shared_from_this<Worker> {
   public:
-    Worker(DisplayInfo display, CaptureOptions options, OutputSize output,
-           ScreenCapture::SampleHandler onSample, ScreenCapture::FailureHandler onFailure)
-        : display_(std::move(display)),
-          options_(std::move(options)),
-          output_(output),
-          onSample_(std::move(onSample)),
-          onFailure_(std::move(onFailure)) {}
+    explicit Worker(CaptureSetup setup)
+        : display_(std::move(setup.display)),
+          options_(std::move(setup.options)),
+          output_(setup.output),
+          onSample_(std::move(setup.onSample)),
+          onFailure_(std::move(setup.onFailure)) {}
 
-    void requestStop() {
+    void requestStop() override {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -266,7 +264,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         handoff_.close();
     }
 
-    void requestPicture() {
+    void requestPicture() override {
         {
             std::lock_guard lock(mutex_);
             requested_ = true;
@@ -274,8 +272,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         handoff_.poke();
     }
 
-    void run(const ScreenCapture::StartCompletion& done) {
-        pthread_setname_np(pthread_self(), "ovane.capture");
+    void run(const ScreenCapture::StartCompletion& done) override {
         std::shared_ptr<dbus::MutterSession> session;
         PipeWireStream stream(handoff_, [this](std::string why) { streamFailed(std::move(why)); });
         try {
@@ -432,63 +429,15 @@ class Worker : public std::enable_shared_from_this<Worker> {
     std::string failure_;
 };
 
-class MutterScreenCapture final : public ScreenCapture {
-  public:
-    MutterScreenCapture(DisplayInfo display, CaptureOptions options, SampleHandler onSample,
-                        FailureHandler onFailure)
-        : ScreenCapture(std::move(display), std::move(options), std::move(onSample),
-                        std::move(onFailure)),
-          worker_(std::make_shared<Worker>(this->display(), this->options(),
-                                           OutputSize{outputWidth(), outputHeight()},
-                                           this->onSample(), this->onFailure())) {}
-
-    ~MutterScreenCapture() override { stop(); }
-
-    void start(StartCompletion done) override {
-        std::lock_guard lock(mutex_);
-        if (started_) {
-            if (done) {
-                done(std::make_exception_ptr(CaptureError::streamFailed("capture déjà démarrée")));
-            }
-            return;
-        }
-        started_ = true;
-        thread_ = std::thread([worker = worker_, done = std::move(done)] { worker->run(done); });
-    }
-
-    void stop() override {
-        worker_->requestStop();
-        std::thread thread;
-        {
-            std::lock_guard lock(mutex_);
-            thread = std::move(thread_);
-        }
-        if (!thread.joinable()) {
-            return;
-        }
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();  // called from a delivery: the loop ends when it returns
-        } else {
-            thread.join();
-        }
-    }
-
-    void requestPicture() override { worker_->requestPicture(); }
-
-  private:
-    std::shared_ptr<Worker> worker_;
-    std::mutex mutex_;
-    bool started_ = false;
-    std::thread thread_;
-};
-
 }  // namespace
 
 std::shared_ptr<ScreenCapture> makeMutterScreenCapture(DisplayInfo display, CaptureOptions options,
                                                        ScreenCapture::SampleHandler onSample,
                                                        ScreenCapture::FailureHandler onFailure) {
-    return std::make_shared<MutterScreenCapture>(std::move(display), std::move(options),
-                                                 std::move(onSample), std::move(onFailure));
+    return std::make_shared<ThreadedScreenCapture>(
+        std::move(display), std::move(options), std::move(onSample), std::move(onFailure),
+        "ovane.capture",
+        [](CaptureSetup setup) { return std::make_shared<Worker>(std::move(setup)); });
 }
 
 }  // namespace vazodizovo

@@ -4,8 +4,6 @@
 // work and delivers the pictures.
 #include <libyuv.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,9 +23,12 @@
 #include <vector>
 
 #include "core/media/capture_error.hpp"
+#include "core/media/capture_thread.hpp"
 #include "core/media/capture_x11.hpp"
 #include "core/media/picture_pool.hpp"
 #include "core/media/x11.hpp"
+#include "core/support/task_queue.hpp"
+#include "core/support/unique_fd.hpp"
 
 namespace vazodizovo {
 namespace {
@@ -38,22 +39,6 @@ using Micros = std::chrono::microseconds;
 constexpr auto verifyInterval = std::chrono::seconds(1);
 constexpr auto idleCursorInterval = std::chrono::milliseconds(100);
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const noexcept { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // A segment shared with the X server, mapped here.
 class ShmSegment {
   public:
@@ -62,7 +47,7 @@ class ShmSegment {
         if (fd < 0) {
             return;
         }
-        FileDescriptor owned(fd);
+        UniqueFd owned(fd);
         if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
             return;
         }
@@ -106,22 +91,19 @@ struct Rect {
 };
 
 // The state shared by the capture object and its thread.
-class Worker {
+class Worker final : public CaptureWorker {
   public:
-    Worker(DisplayInfo display, CaptureOptions options, OutputSize output,
-           ScreenCapture::SampleHandler onSample, ScreenCapture::FailureHandler onFailure,
-           std::string displayName)
-        : display_(std::move(display)),
-          options_(std::move(options)),
-          output_(output),
-          onSample_(std::move(onSample)),
-          onFailure_(std::move(onFailure)),
-          displayName_(std::move(displayName)),
-          wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    Worker(CaptureSetup setup, std::string displayName)
+        : display_(std::move(setup.display)),
+          options_(std::move(setup.options)),
+          output_(setup.output),
+          onSample_(std::move(setup.onSample)),
+          onFailure_(std::move(setup.onFailure)),
+          displayName_(std::move(displayName)) {}
 
-    void run(const ScreenCapture::StartCompletion& done);
+    void run(const ScreenCapture::StartCompletion& done) override;
 
-    void requestStop() {
+    void requestStop() override {
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
@@ -129,7 +111,7 @@ class Worker {
         }
         wake();
     }
-    void requestPicture() {
+    void requestPicture() override {
         {
             std::lock_guard lock(mutex_);
             pictureRequested_ = true;
@@ -138,10 +120,7 @@ class Worker {
     }
 
   private:
-    void wake() {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
-    }
+    void wake() { wake_.raise(); }
     bool stopping() {
         std::lock_guard lock(mutex_);
         return stop_;
@@ -194,7 +173,7 @@ class Worker {
     const ScreenCapture::SampleHandler onSample_;
     const ScreenCapture::FailureHandler onFailure_;
     const std::string displayName_;
-    FileDescriptor wake_;
+    Wakeup wake_;
 
     std::mutex mutex_;
     bool stop_ = false;
@@ -564,10 +543,6 @@ std::optional<Rect> findRect(const x11::Connection& c, std::uint32_t id) {
 }
 
 void Worker::run(const ScreenCapture::StartCompletion& done) {
-    {
-        std::string name(captureQueueLabel.substr(0, 15));
-        pthread_setname_np(pthread_self(), name.c_str());
-    }
     auto finishStart = [&](ErrorPtr e) {
         if (stopping()) {
             // Whatever the set-up met, the stop may have caused it.
@@ -645,11 +620,9 @@ void Worker::run(const ScreenCapture::StartCompletion& done) {
             std::max<std::int64_t>(0, std::chrono::duration_cast<Micros>(wakeAt - now).count());
         timespec timeout{static_cast<time_t>(waitMicros / 1'000'000),
                          static_cast<long>(waitMicros % 1'000'000) * 1000};
-        pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
         ::ppoll(fds, 2, &timeout, nullptr);
-        std::uint64_t drained;
-        while (::read(wake_.get(), &drained, sizeof drained) > 0) {
-        }
+        wake_.clear();
         {
             std::lock_guard lock(mutex_);
             if (stop_) {
@@ -746,65 +719,18 @@ void Worker::run(const ScreenCapture::StartCompletion& done) {
     }
 }
 
-class X11ScreenCapture final : public ScreenCapture {
-  public:
-    X11ScreenCapture(DisplayInfo display, CaptureOptions options, SampleHandler onSample,
-                     FailureHandler onFailure, std::string displayName)
-        : ScreenCapture(std::move(display), std::move(options), std::move(onSample),
-                        std::move(onFailure)),
-          worker_(std::make_shared<Worker>(
-              this->display(), this->options(), OutputSize{outputWidth(), outputHeight()},
-              this->onSample(), this->onFailure(), std::move(displayName))) {}
-
-    ~X11ScreenCapture() override { stop(); }
-
-    void start(StartCompletion done) override {
-        std::lock_guard lock(mutex_);
-        if (started_) {
-            if (done) {
-                done(std::make_exception_ptr(CaptureError::streamFailed("capture déjà démarrée")));
-            }
-            return;
-        }
-        started_ = true;
-        thread_ = std::thread([worker = worker_, done = std::move(done)] { worker->run(done); });
-    }
-
-    void stop() override {
-        worker_->requestStop();
-        std::thread thread;
-        {
-            std::lock_guard lock(mutex_);
-            thread = std::move(thread_);
-        }
-        if (!thread.joinable()) {
-            return;
-        }
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();  // called from a delivery: the loop ends when it returns
-        } else {
-            thread.join();
-        }
-    }
-
-    void requestPicture() override { worker_->requestPicture(); }
-
-  private:
-    std::shared_ptr<Worker> worker_;
-    std::mutex mutex_;
-    bool started_ = false;
-    std::thread thread_;
-};
-
 }  // namespace
 
 std::shared_ptr<ScreenCapture> makeX11ScreenCapture(DisplayInfo display, CaptureOptions options,
                                                     ScreenCapture::SampleHandler onSample,
                                                     ScreenCapture::FailureHandler onFailure,
                                                     std::string displayName) {
-    return std::make_shared<X11ScreenCapture>(std::move(display), std::move(options),
-                                              std::move(onSample), std::move(onFailure),
-                                              std::move(displayName));
+    return std::make_shared<ThreadedScreenCapture>(
+        std::move(display), std::move(options), std::move(onSample), std::move(onFailure),
+        std::string(captureQueueLabel.substr(0, 15)),
+        [name = std::move(displayName)](CaptureSetup setup) {
+            return std::make_shared<Worker>(std::move(setup), name);
+        });
 }
 
 }  // namespace vazodizovo

@@ -2,8 +2,6 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -68,12 +66,6 @@ Message property(sd_bus* bus, const char* destination, const char* path, const c
     return reply;
 }
 
-BusThread::State::~State() {
-    if (wake >= 0) {
-        ::close(wake);
-    }
-}
-
 std::shared_ptr<BusThread> BusThread::openSession() {
     auto state = std::make_shared<State>();
     sd_bus* raw = nullptr;
@@ -82,8 +74,7 @@ std::shared_ptr<BusThread> BusThread::openSession() {
         throw DBusError("connexion", r);
     }
     state->bus.reset(raw);
-    state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state->wake < 0) {
+    if (state->jobs.wakeFd() < 0) {
         throw DBusError("connexion", -errno);
     }
     std::shared_ptr<BusThread> self(new BusThread(state));
@@ -107,16 +98,9 @@ BusThread::~BusThread() {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
     }
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(state_->wake, &one, sizeof one);
-    if (!thread_.joinable()) {
-        return;
-    }
-    if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();  // the loop ends after this turn and frees the state
-    } else {
-        thread_.join();
-    }
+    state_->jobs.close();
+    // From the bus thread itself, the loop ends after this turn and frees the state.
+    joinOrDetach(thread_);
 }
 
 bool BusThread::onBusThread() const noexcept {
@@ -130,11 +114,12 @@ bool BusThread::post(std::function<void(sd_bus*)> job) {
         if (state_->stopping || state_->closed) {
             return false;
         }
-        state_->jobs.push_back(std::move(job));
     }
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(state_->wake, &one, sizeof one);
-    return true;
+    return state_->jobs.post([state = std::weak_ptr<State>(state_), job = std::move(job)] {
+        if (auto s = state.lock()) {
+            job(s->bus.get());
+        }
+    });
 }
 
 bool BusThread::open() const {
@@ -145,7 +130,14 @@ bool BusThread::open() const {
 void BusThread::loop(const std::shared_ptr<State>& state) {
     sd_bus* bus = state->bus.get();
     for (;;) {
-        // Everything already read from the socket first: a call made by a job may have queued
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->stopping) {
+                break;
+            }
+        }
+        state->jobs.runPending();
+        // Then everything already read from the socket: a call made by a job may have queued
         // signals that poll() will not report again.
         for (;;) {
             int r = sd_bus_process(bus, nullptr);
@@ -157,20 +149,6 @@ void BusThread::loop(const std::shared_ptr<State>& state) {
             if (r == 0) {
                 break;
             }
-        }
-        std::deque<std::function<void(sd_bus*)>> jobs;
-        {
-            std::lock_guard lock(state->mutex);
-            if (state->stopping) {
-                break;
-            }
-            jobs.swap(state->jobs);
-        }
-        for (auto& job : jobs) {
-            job(bus);
-        }
-        if (!jobs.empty()) {
-            continue;  // jobs may have left work for sd_bus_process
         }
         std::uint64_t timeoutUsec = UINT64_MAX;
         sd_bus_get_timeout(bus, &timeoutUsec);
@@ -188,12 +166,8 @@ void BusThread::loop(const std::shared_ptr<State>& state) {
         }
         // A closed bus is only waited on for the stop.
         pollfd fds[2] = {{closed ? -1 : sd_bus_get_fd(bus), short(sd_bus_get_events(bus)), 0},
-                         {state->wake, POLLIN, 0}};
+                         {state->jobs.wakeFd(), POLLIN, 0}};
         ::poll(fds, 2, closed ? -1 : timeoutMs);
-        if (fds[1].revents & POLLIN) {
-            std::uint64_t v;
-            [[maybe_unused]] auto n = ::read(state->wake, &v, sizeof v);
-        }
     }
 }
 

@@ -5,7 +5,6 @@
 #include <systemd/sd-bus.h>
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "core/support/error.hpp"
+#include "core/support/task_queue.hpp"
 
 namespace vazodizovo::dbus {
 
@@ -101,13 +101,11 @@ class BusThread {
     // lets go from a job or a signal handler on the bus thread itself.
     struct State {
         Bus bus;
-        int wake = -1;  // eventfd
+        TaskQueue jobs{TaskQueue::Consumer::polling};
         std::thread::id threadId;
         mutable std::mutex mutex;
-        std::deque<std::function<void(sd_bus*)>> jobs;
         bool stopping = false;
         bool closed = false;
-        ~State();
     };
     explicit BusThread(std::shared_ptr<State> state) : state_(std::move(state)) {}
     static void loop(const std::shared_ptr<State>& state);

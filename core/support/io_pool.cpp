@@ -9,6 +9,8 @@
 
 #include <openssl/ssl.h>
 
+#include "core/support/may_block.hpp"
+
 namespace vazodizovo {
 
 IoPool::IoPool(std::size_t threads) : work_(boost::asio::make_work_guard(context_)) {
@@ -16,6 +18,8 @@ IoPool::IoPool(std::size_t threads) : work_(boost::asio::make_work_guard(context
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
         threads_.emplace_back([this] {
+            // Every serial queue runs here: a wait would hold up all of them.
+            NonBlockingThread serving("ovane.vaviri.io");
             // A handler that throws must not take the pool down with it: the error is the
             // handler's to report, the thread keeps serving.
             for (;;) {

@@ -1,10 +1,10 @@
 #include "core/support/platform_backend.hpp"
 
-#include <syslog.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <variant>
+
+#include "core/support/support_log.hpp"
 
 #ifdef VAZODIZOVO_WITH_GNOME
 #include "core/support/dbus_mutter.hpp"
@@ -102,7 +102,7 @@ PlatformBackend systemPlatformBackend() {
             choice = std::current_exception();
             line = "plateforme : aucune (" + describeError(std::current_exception()) + ")";
         }
-        ::syslog(LOG_NOTICE, "[plateforme] %s", line.c_str());
+        writeSupportLog(SupportLevel::notice, "plateforme", line);
     });
     if (auto* e = std::get_if<ErrorPtr>(&choice)) {
         std::rethrow_exception(*e);

@@ -1,5 +1,5 @@
 #pragma once
-// Owns one file descriptor.
+// Owns one file descriptor: closed once, by its owner, and never touched after.
 #include <unistd.h>
 
 #include <utility>
@@ -8,12 +8,13 @@ namespace vazodizovo {
 
 class UniqueFd {
   public:
-    UniqueFd() = default;
+    UniqueFd() noexcept = default;
+    // Takes `fd`; a negative value owns nothing.
     explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
     UniqueFd& operator=(UniqueFd&& o) noexcept {
         if (this != &o) {
-            reset(std::exchange(o.fd_, -1));
+            reset(o.release());
         }
         return *this;
     }
@@ -23,6 +24,9 @@ class UniqueFd {
 
     int get() const noexcept { return fd_; }
     explicit operator bool() const noexcept { return fd_ >= 0; }
+    // Gives the descriptor up without closing it.
+    int release() noexcept { return std::exchange(fd_, -1); }
+    // Closes what it held, then owns `fd`.
     void reset(int fd = -1) noexcept {
         if (fd_ >= 0) {
             ::close(fd_);

@@ -55,6 +55,39 @@ test("a whole session from the code to the operator's end", async (t) => {
     await screenshot(page, "console-sharing");
   });
 
+  await t.test("a picture the decoder refuses brings a key frame, and the picture goes on", async () => {
+    // The next delta reaches the decoder with a length prefix longer than its data. The screen is
+    // still after the change, so only a key frame asked for can bring the new colour.
+    await page.evaluate(() => {
+      const decode = VideoDecoder.prototype.decode;
+      window.corruptNextDelta = true;
+      VideoDecoder.prototype.decode = function (chunk) {
+        if (window.corruptNextDelta && chunk.type === "delta") {
+          window.corruptNextDelta = false;
+          const bad = new Uint8Array(64).fill(0x5a);
+          bad.set([0x7f, 0xff, 0xff, 0xff, 0x41]);
+          return decode.call(this, new EncodedVideoChunk({
+            type: "delta", timestamp: chunk.timestamp, data: bad,
+          }));
+        }
+        return decode.call(this, chunk);
+      };
+    });
+    const before = await page.evaluate(() => window.ovaneConsole.video());
+    x.run(["xsetroot", "-solid", "#2850c8"]);
+    await waitFor("the decoding error", async () =>
+      (await page.evaluate(() => window.ovaneConsole.video())).errors > before.errors, 10000);
+    await waitFor("the new root colour from the key frame", async () =>
+      near(await canvasPixel(page, 20, 20), [0x28, 0x50, 0xc8]), 10000, 100);
+    const now = await page.evaluate(() => window.ovaneConsole.video());
+    assert.equal(now.errors, before.errors + 1);
+    assert.ok(now.pictures > before.pictures);
+    assert.match(await page.textContent("#notice"), /Image illisible/);
+    x.run(["xsetroot", "-solid", "#c83c28"]);
+    await waitFor("the first colour again", async () =>
+      near(await canvasPixel(page, 20, 20), [0xc8, 0x3c, 0x28]), 10000, 100);
+  });
+
   await t.test("a click lands on the display point under the pointer", async () => {
     const at = await pagePoint(page, 250, 200);
     await page.mouse.move(at.x, at.y);
