@@ -169,11 +169,15 @@ void RateController::decide(const LinkReading& reading) {
         const bool inUse = offered * 8.0 >= 0.5 * double(target_);
         if (inUse && target_ < ceilingBitrate_) {
             // Quickly back towards where the link last filled up, then slowly past it (a link
-            // that carries no more soon says so), and quickly again once well past it: the link
-            // has changed.
+            // that carries no more soon says so), and faster still once well past it: the link
+            // has changed (a cap lifted), and the viewer's rate is a few steps away.
             const double near = congestedAt_ > 0 ? double(target_) / congestedAt_ : 0.0;
-            const double factor =
-                near >= 0.9 && near < 1.15 ? options_.probeFactor : options_.increaseFactor;
+            double factor = options_.increaseFactor;
+            if (near >= 0.9 && near < 1.15) {
+                factor = options_.probeFactor;
+            } else if (near >= 1.15) {
+                factor = options_.climbFactor;
+            }
             auto raised = static_cast<std::int64_t>(std::ceil(double(target_) * factor));
             if (near < 0.9 && congestedAt_ > 0) {
                 raised = std::min(raised, static_cast<std::int64_t>(0.9 * congestedAt_) + 1);

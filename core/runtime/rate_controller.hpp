@@ -39,6 +39,7 @@ class RateController {
         double window = 0.600;           // seconds over which the drain rate is measured
         double probeFactor = 1.04;       // the same, near where the link last filled up
         double increaseFactor = 1.15;    // per decision while the link drains
+        double climbFactor = 1.3;        // the same, well past where the link last filled up
         double backoffFactor = 0.85;     // of the measured rate, when the link is over-used
         double holdAfterDecrease = 0.6;  // seconds before raising again
         std::int64_t minBitrate = 100000;

@@ -163,13 +163,14 @@ TEST(RateController, FitsAConstantLinkAndHalvingIt) {
     }
 }
 
-TEST(RateController, BackToTheCeilingWithin5SecondsOnceTheCapIsLifted) {
+TEST(RateController, BackToTheCeilingWithin3SecondsOnceTheCapIsLifted) {
     FakeLink link{steps({{0, 500'000}, {15, 100'000'000}})};
     link.run(15);
     EXPECT_LT(link.worstWait(3, 15), 0.4);
     EXPECT_LT(link.controller.decision().bitrate, ceilingBitrate);
-    // Within five seconds of the lift the decision is the ceiling again, at the full rate.
-    link.run(20);
+    // Within three seconds of the lift the decision is the ceiling again, at the full rate
+    // (the picture's own trip and the encoder's reaction come on top, within five).
+    link.run(18);
     EXPECT_EQ(link.controller.decision().bitrate, ceilingBitrate);
     EXPECT_EQ(link.controller.decision().fps, ceilingFPS);
     EXPECT_EQ(link.controller.decision().bufferBits, ceilingBitrate);  // one second again
