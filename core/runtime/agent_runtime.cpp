@@ -10,6 +10,7 @@
 #include "core/protocol/binary_payloads.hpp"
 #include "core/protocol/media_payloads.hpp"
 #include "core/runtime/agent_identity.hpp"
+#include "core/runtime/reconnect_decision.hpp"
 #include "core/runtime/session_ending.hpp"
 #include "core/support/io_pool.hpp"
 #include "core/support/text.hpp"
@@ -140,7 +141,9 @@ std::shared_ptr<AgentRuntime> AgentRuntime::create(Options options) {
             }
             return runtime->makeHello();
         },
-        std::nullopt, keepAliveInterval, options.transport, keepAlive, scheduler, backoff);
+        std::nullopt, keepAliveInterval, options.transport, keepAlive, self->tunnelCallbacks(),
+        RetryPlan{scheduler, backoff,
+                  [](const ErrorPtr& cause) { return ReconnectDecision::intent(cause); }});
     std::weak_ptr<VaviriTunnel> weakTunnel = self->tunnel_;
 
     // Statistics once a second, sent as STATS; a failed send is of no consequence. The queue
@@ -184,7 +187,6 @@ std::shared_ptr<AgentRuntime> AgentRuntime::create(Options options) {
     parts.runAsync = options.runAsync;
     self->media_ = MediaPipeline::create(std::move(config), std::move(parts));
 
-    self->installCallbacks();
     return self;
 }
 
@@ -222,22 +224,22 @@ void AgentRuntime::later(F work) {
     });
 }
 
-void AgentRuntime::installCallbacks() {
+VaviriTunnel::Callbacks AgentRuntime::tunnelCallbacks() {
     std::weak_ptr<AgentRuntime> weak = weak_from_this();
     auto post = [weak](auto work) {
         if (auto self = weak.lock()) {
             self->later(std::move(work));
         }
     };
-    tunnel_->setOnSession([post](const SessionPayload& session) {
+    VaviriTunnel::Callbacks c;
+    c.onSession = [post](const SessionPayload& session) {
         post([session](AgentRuntime& self) { self.onSession(session); });
-    });
-    tunnel_->setOnPeer([post](const PeerPayload& peer, const std::string& phrase) {
+    };
+    c.onPeer = [post](const PeerPayload& peer, const std::string& phrase) {
         post([peer, phrase](AgentRuntime& self) { self.onPeer(peer, phrase); });
-    });
-    tunnel_->setOnConsentGranted(
-        [post] { post([](AgentRuntime& self) { self.onConsentGranted(); }); });
-    tunnel_->setOnSecureFrame([weak, post](MsgType type, std::uint8_t, const Bytes& plain) {
+    };
+    c.onConsentGranted = [post] { post([](AgentRuntime& self) { self.onConsentGranted(); }); };
+    c.onSecureFrame = [weak, post](MsgType type, std::uint8_t, const Bytes& plain) {
         auto self = weak.lock();
         if (!self) {
             return;
@@ -250,29 +252,32 @@ void AgentRuntime::installCallbacks() {
             return;
         }
         post([type, plain](AgentRuntime& runtime) { runtime.onSecureFrame(type, plain); });
-    });
-    tunnel_->setOnRTT([weak](double milliseconds) {
+    };
+    c.onRTT = [weak](double milliseconds) {
         if (auto self = weak.lock()) {
             self->stats_->recordRTT(milliseconds);
         }
-    });
-    tunnel_->setOnDisconnected([weak, post](ErrorPtr error, double retryIn) {
+    };
+    c.onDisconnected = [weak, post](ErrorPtr error, double retryIn) {
         auto self = weak.lock();
         if (!self) {
             return;
         }
-        int attempt = self->tunnel_->retryAttempt();
+        int attempt = self->tunnel_->snapshot().retryAttempt;
         post([error, retryIn, attempt](AgentRuntime& runtime) {
             runtime.onDisconnected(error, retryIn);
             if (!runtime.endingChosen()) {  // stopping: no reconnection to announce
                 runtime.present(events::LinkLost{sessionCause(error), retryIn, attempt});
             }
         });
-    });
-    tunnel_->setOnReconnected(
-        [post] { post([](AgentRuntime& self) { self.present(events::LinkRestored{}); }); });
-    tunnel_->setOnClose(
-        [post](ErrorPtr error) { post([error](AgentRuntime& self) { self.onClose(error); }); });
+    };
+    c.onReconnected = [post] {
+        post([](AgentRuntime& self) { self.present(events::LinkRestored{}); });
+    };
+    c.onClose = [post](ErrorPtr error) {
+        post([error](AgentRuntime& self) { self.onClose(error); });
+    };
+    return c;
 }
 
 VaviriTunnel::HelloAndKeypair AgentRuntime::makeHello() {
@@ -339,8 +344,7 @@ void AgentRuntime::confirmFingerprint() {
 void AgentRuntime::refuseFingerprint() {
     if (allowsSharing(tunnel_->consent())) {
         // The stop button while sharing: nobody refused any words.
-        auto ending = chooseEnding(SessionEnding::closedByClient());
-        closeTunnel(std::make_exception_ptr(*ending));
+        closeTunnel(*chooseEnding(SessionEnding::closedByClient()));
         return;
     }
     present(events::FingerprintRefused{});
@@ -349,7 +353,7 @@ void AgentRuntime::refuseFingerprint() {
 
 void AgentRuntime::consentTimedOut() {
     present(events::ConsentTimedOut{enrolled()});
-    closeTunnel(std::make_exception_ptr(SessionEnding::consentTimedOut()));
+    closeTunnel(SessionEnding::consentTimedOut());
 }
 
 void AgentRuntime::terminateForSignal() {
@@ -366,9 +370,9 @@ void AgentRuntime::terminateForSignal() {
             self.present(events::SessionEnded{ending, false, self.enrolled()});
         }
         if (ending->kind() == SessionEnding::Case::normal) {
-            self.closeTunnel(nullptr);
+            self.tunnel_->close();
         } else {
-            self.closeTunnel(std::make_exception_ptr(*ending));
+            self.closeTunnel(*ending);
         }
     });
 }
@@ -441,7 +445,7 @@ void AgentRuntime::onPeer(const PeerPayload& peer, const std::string& phrase) {
             return;
         }
         present(events::ForcedSessionRefused{name, peer.reasonForDisplay(), record.has_value()});
-        closeTunnel(std::make_exception_ptr(SessionEnding::securityRefused(forcedNotAllowed)));
+        closeTunnel(SessionEnding::securityRefused(forcedNotAllowed));
         return;
     }
     std::function<void(const std::string&)> handler;
@@ -464,7 +468,7 @@ void AgentRuntime::onConsentGranted() {
     injector_->setSharing(true);
     auto result = media_->start();
     if (!result.isStarted()) {
-        closeTunnel(std::make_exception_ptr(*result.unavailable));
+        tunnel_->close(std::make_exception_ptr(*result.unavailable));
     }
 }
 
@@ -603,8 +607,9 @@ void AgentRuntime::restoreMachine() {
     }
 }
 
-void AgentRuntime::closeTunnel(ErrorPtr cause) {
-    tunnel_->close(std::move(cause));
+void AgentRuntime::closeTunnel(const SessionEnding& ending) {
+    // The relay learns the ending's reason, if it has one; the owner gets the ending itself.
+    tunnel_->close(ending.wireReason(), std::make_exception_ptr(ending));
 }
 
 double AgentRuntime::uptime() const {
