@@ -133,7 +133,13 @@ class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
     VaviriTunnel::Callbacks tunnelCallbacks();
     // Runs `work` on the runtime's thread if the runtime still lives.
     template <class F>
-    void later(F work);
+    void later(F work) {
+        runAsync_([weak = weak_from_this(), work = std::move(work)]() mutable {
+            if (auto self = weak.lock()) {
+                work(*self);
+            }
+        });
+    }
 
     void onSession(const SessionPayload& session);
     void onPeer(const PeerPayload& peer, const std::string& phrase);
