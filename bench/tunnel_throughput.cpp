@@ -38,15 +38,15 @@ void SealedVideoThroughRelay(benchmark::State& state) {
             return VaviriTunnel::HelloAndKeypair{
                 HelloPayload::make(HelloPayload::Anonymous{}, kp.publicKeyBase64URL(), {}), kp};
         },
-        std::nullopt, 15.0, WebSocketTransport::factory(),
-        std::make_shared<SystemKeepAliveClock>());
+        std::nullopt, 15.0, WebSocketTransport::factory(), std::make_shared<SystemKeepAliveClock>(),
+        VaviriTunnel::Callbacks{});
     tunnel->start();
-    while (!tunnel->sessionInfo()) {
+    while (!tunnel->snapshot().sessionInfo) {
         std::this_thread::sleep_for(1ms);
     }
     dev::ViewerOptions o;
     o.relayUrl = relay.agentUrl();
-    o.code = tunnel->sessionInfo()->code;
+    o.code = tunnel->snapshot().sessionInfo->code;
     o.pingEvery = 0ms;
     auto viewer = std::make_shared<dev::DevViewer>(o);
     viewer->start();
@@ -166,7 +166,7 @@ void TunnelSendPath(benchmark::State& state) {
         [&](const std::string&) -> std::shared_ptr<TunnelTransport> {
             return std::make_shared<InstantTransport>(viewer.publicKeyBase64URL(), sessionID);
         },
-        std::make_shared<SystemKeepAliveClock>());
+        std::make_shared<SystemKeepAliveClock>(), VaviriTunnel::Callbacks{});
     tunnel->start();
     for (int i = 0; i < 5000 && tunnel->state() != VaviriTunnel::State::established; ++i) {
         std::this_thread::sleep_for(1ms);

@@ -17,12 +17,8 @@ set(OVANE_LAYER_TABLE
   "runtime  PUBLIC support protocol tunnel media input PRIVATE crypto identity")
 
 # Edges against the table that are still being taken out, as "file layer": that file alone may
-# include that layer, and its layer's target links it PRIVATE.
-set(OVANE_LAYER_EXCEPTIONS
-  "core/tunnel/reconnection.cpp media"
-  "core/tunnel/reconnection.cpp runtime"
-  "core/tunnel/vaviri_tunnel.cpp runtime"
-  "core/identity/enrolment_ceremony.cpp runtime")
+# include that layer, and its layer's target links it PRIVATE. None today.
+set(OVANE_LAYER_EXCEPTIONS)
 
 # Reads the table into OVANE_LAYERS (in order) and, per layer, OVANE_LAYER_<name>_PUBLIC and
 # OVANE_LAYER_<name>_PRIVATE. Fails on a row that names an unknown or later layer.

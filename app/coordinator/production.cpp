@@ -91,7 +91,7 @@ SessionCoordinator::Dependencies productionDependencies(const ProductionSettings
         // One probe for the process: the injector of every runtime and the poll reuse its
         // answer, so the keyboard is never grabbed twice a second. It reads off until a runtime
         // switches sharing on at consent.
-        settings.secureInput = makeX11SecureInputProbe({settings.display});
+        settings.secureInput = makeSystemSecureInputProbe({settings.display});
     }
     SessionCoordinator::Dependencies d;
     const auto& keychain = HostKeychain::shared();

@@ -2,7 +2,6 @@
 
 #include "core/crypto/keypair.hpp"
 #include "core/identity/enrolment_records.hpp"
-#include "core/runtime/session_ending.hpp"
 #include "core/support/may_block.hpp"
 #include "core/tunnel/tunnel_error.hpp"
 
@@ -18,53 +17,46 @@ std::shared_ptr<EnrolmentCeremony> EnrolmentCeremony::make(
     std::vector<DisplayDescriptor> displays, TransportFactory transport,
     std::shared_ptr<KeepAliveClock> keepAliveClock) {
     auto ceremony = std::make_shared<EnrolmentCeremony>(
-        Key{}, std::move(url), std::move(code), std::move(hostName), forceAllowed,
-        std::move(identity), std::move(api), std::move(displays), std::move(transport),
-        std::move(keepAliveClock));
-    ceremony->bindTunnel();
+        Key{}, code, std::move(hostName), forceAllowed, std::move(identity), std::move(api));
+    std::weak_ptr<EnrolmentCeremony> weak = ceremony;
+    VaviriTunnel::Callbacks callbacks;
+    callbacks.onSession = [weak](const SessionPayload& session) {
+        if (auto self = weak.lock()) {
+            self->handleSession(session);
+        }
+    };
+    callbacks.onPeer = [weak](const PeerPayload& peer, const std::string& phrase) {
+        if (auto self = weak.lock()) {
+            self->handlePeer(peer, phrase);
+        }
+    };
+    callbacks.onClose = [weak](ErrorPtr cause) {
+        if (auto self = weak.lock()) {
+            self->handleClose(std::move(cause));
+        }
+    };
+    ceremony->tunnel_ = std::make_shared<VaviriTunnel>(
+        std::move(url),
+        // A fresh key pair and an enrolling HELLO for every connection attempt.
+        [code = std::move(code), displays = std::move(displays)] {
+            Keypair keypair;
+            auto hello = HelloPayload::make(HelloPayload::Enrolling{code},
+                                            keypair.publicKeyBase64URL(), displays);
+            return VaviriTunnel::HelloAndKeypair{std::move(hello), std::move(keypair)};
+        },
+        std::nullopt, keepAliveInterval, std::move(transport), std::move(keepAliveClock),
+        std::move(callbacks));
     return ceremony;
 }
 
-EnrolmentCeremony::EnrolmentCeremony(Key, std::string url, std::string code, std::string hostName,
-                                     bool forceAllowed, std::shared_ptr<HostIdentity> identity,
-                                     std::shared_ptr<EnrolmentAPI> api,
-                                     std::vector<DisplayDescriptor> displays,
-                                     TransportFactory transport,
-                                     std::shared_ptr<KeepAliveClock> keepAliveClock)
+EnrolmentCeremony::EnrolmentCeremony(Key, std::string code, std::string hostName, bool forceAllowed,
+                                     std::shared_ptr<HostIdentity> identity,
+                                     std::shared_ptr<EnrolmentAPI> api)
     : code_(std::move(code)),
       hostName_(std::move(hostName)),
       forceAllowed_(forceAllowed),
       identity_(std::move(identity)),
-      api_(std::move(api)),
-      tunnel_(std::make_shared<VaviriTunnel>(
-          std::move(url),
-          // A fresh key pair and an enrolling HELLO for every connection attempt.
-          [code = code_, displays = std::move(displays)] {
-              Keypair keypair;
-              auto hello = HelloPayload::make(HelloPayload::Enrolling{code},
-                                              keypair.publicKeyBase64URL(), displays);
-              return VaviriTunnel::HelloAndKeypair{std::move(hello), std::move(keypair)};
-          },
-          std::nullopt, keepAliveInterval, std::move(transport), std::move(keepAliveClock))) {}
-
-void EnrolmentCeremony::bindTunnel() {
-    std::weak_ptr<EnrolmentCeremony> weak = weak_from_this();
-    tunnel_->setOnSession([weak](const SessionPayload& session) {
-        if (auto self = weak.lock()) {
-            self->handleSession(session);
-        }
-    });
-    tunnel_->setOnPeer([weak](const PeerPayload& peer, const std::string& phrase) {
-        if (auto self = weak.lock()) {
-            self->handlePeer(peer, phrase);
-        }
-    });
-    tunnel_->setOnClose([weak](ErrorPtr cause) {
-        if (auto self = weak.lock()) {
-            self->handleClose(std::move(cause));
-        }
-    });
-}
+      api_(std::move(api)) {}
 
 void EnrolmentCeremony::setOnSession(std::function<void(const SessionPayload&)> f) {
     std::lock_guard lock(lock_);
@@ -160,7 +152,7 @@ EnrolmentRecord EnrolmentCeremony::confirm() {
         } catch (...) {
             withdrawalError = std::current_exception();
         }
-        tunnel_->close(SessionEnding::closedByClient());
+        tunnel_->close(CloseReason::clientClosed);
         throw EnrolmentFailure::pinnedButNotStored(acceptance.hostID, storeError,
                                                    withdrawalError == nullptr, withdrawalError);
     }
@@ -190,7 +182,7 @@ EnrolmentRecord EnrolmentCeremony::confirm() {
         warn("la clé d'identité n'a pas pu être transmise à la console : " +
              describeError(announcementError));
     }
-    tunnel_->closeAfterPendingWrites(std::make_exception_ptr(SessionEnding::closedByClient()));
+    tunnel_->closeAfterPendingWrites(CloseReason::clientClosed);
     return *record;
 }
 
@@ -199,7 +191,7 @@ void EnrolmentCeremony::refuse() {
 }
 
 void EnrolmentCeremony::cancel() {
-    tunnel_->close(SessionEnding::closedByClient());
+    tunnel_->close(CloseReason::clientClosed);
 }
 
 std::optional<std::string> EnrolmentCeremony::fingerprint() const {

@@ -35,10 +35,8 @@ class EnrolmentCeremony : public std::enable_shared_from_this<EnrolmentCeremony>
                                                    std::vector<DisplayDescriptor> displays,
                                                    TransportFactory transport,
                                                    std::shared_ptr<KeepAliveClock> keepAliveClock);
-    EnrolmentCeremony(Key, std::string url, std::string code, std::string hostName,
-                      bool forceAllowed, std::shared_ptr<HostIdentity> identity,
-                      std::shared_ptr<EnrolmentAPI> api, std::vector<DisplayDescriptor> displays,
-                      TransportFactory transport, std::shared_ptr<KeepAliveClock> keepAliveClock);
+    EnrolmentCeremony(Key, std::string code, std::string hostName, bool forceAllowed,
+                      std::shared_ptr<HostIdentity> identity, std::shared_ptr<EnrolmentAPI> api);
     EnrolmentCeremony(const EnrolmentCeremony&) = delete;
     EnrolmentCeremony& operator=(const EnrolmentCeremony&) = delete;
 
@@ -47,7 +45,7 @@ class EnrolmentCeremony : public std::enable_shared_from_this<EnrolmentCeremony>
     // The four words and the operator's cleaned name ("(nom non communiqué)" when nothing is left).
     void setOnPaired(
         std::function<void(const std::string& phrase, const std::string& operatorName)> f);
-    // The tunnel's close cause, unchanged.
+    // The tunnel's close cause, unchanged (LocalClose when the ceremony or its tunnel closed).
     void setOnClosed(std::function<void(ErrorPtr)> f);
     void setWarn(std::function<void(const std::string& line)> f);
 
@@ -79,7 +77,6 @@ class EnrolmentCeremony : public std::enable_shared_from_this<EnrolmentCeremony>
         std::function<void(const std::string&)> warn;
     };
 
-    void bindTunnel();
     void handleSession(const SessionPayload& session);
     void handlePeer(const PeerPayload& peer, const std::string& phrase);
     void handleClose(ErrorPtr cause);
@@ -90,7 +87,8 @@ class EnrolmentCeremony : public std::enable_shared_from_this<EnrolmentCeremony>
     const bool forceAllowed_;
     const std::shared_ptr<HostIdentity> identity_;
     const std::shared_ptr<EnrolmentAPI> api_;
-    const std::shared_ptr<VaviriTunnel> tunnel_;
+    // Made by make(), before anyone else sees the ceremony; never replaced.
+    std::shared_ptr<VaviriTunnel> tunnel_;
 
     mutable std::mutex lock_;
     Callbacks callbacks_;

@@ -246,11 +246,23 @@ class MutterClipboard final : public ClipboardAccess,
 
     std::optional<std::string> read(dbus::MutterSession& session, const std::string& type,
                                     std::size_t limit, Clock::time_point deadline) {
-        try {
-            auto fd = session.selectionRead(type);
-            return readAll(fd, limit, deadline);
-        } catch (const std::exception&) {
-            return std::nullopt;
+        // The compositor forgets a finished read only once its own copy completes, a moment
+        // after we saw the end: a read right after another is refused as parallel until then.
+        auto pause = std::chrono::milliseconds(5);
+        for (;;) {
+            try {
+                auto fd = session.selectionRead(type);
+                return readAll(fd, limit, deadline);
+            } catch (const dbus::DBusError& e) {
+                if (e.errorName() != "org.freedesktop.DBus.Error.LimitsExceeded" ||
+                    Clock::now() + pause >= deadline) {
+                    return std::nullopt;
+                }
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(100));
         }
     }
 

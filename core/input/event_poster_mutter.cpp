@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "core/input/held_keys.hpp"
 #include "core/input/key_map.hpp"
 #include "core/input/key_names_xkb.hpp"
 #include "core/support/dbus_mutter.hpp"
@@ -74,18 +75,6 @@ bool isRelease(MouseEventType t) {
            t == MouseEventType::otherMouseUp;
 }
 
-struct ModifierKey {
-    std::uint64_t flag;
-    std::uint16_t left;
-    std::uint16_t right;
-};
-constexpr ModifierKey kModifierKeys[] = {
-    {KeyFlags::shift, 56, 60},
-    {KeyFlags::control, 59, 62},
-    {KeyFlags::alternate, 58, 61},
-    {KeyFlags::command, 55, 54},
-};
-
 class MutterEventPoster final : public EventPoster {
   public:
     explicit MutterEventPoster(EventPosterOptions options) : options_(std::move(options)) {
@@ -140,11 +129,10 @@ class MutterEventPoster final : public EventPoster {
     bool isSecureInput() override { return false; }
 
     void restoreSettings() override {
-        std::set<std::uint16_t> keys;
+        const auto keys = held_.takeAll();
         std::set<int> buttons;
         {
             std::lock_guard guard(lock_);
-            keys.swap(pressed_);
             buttons.swap(pressedButtons_);
         }
         auto session = desktop_ ? desktop_->inputSession() : nullptr;
@@ -230,40 +218,22 @@ class MutterEventPoster final : public EventPoster {
         if (e.virtualKey >= codes.size() || codes[e.virtualKey] == 0) {
             return;
         }
-        std::uint16_t code = codes[e.virtualKey];
-        // Modifiers the event names but nobody holds are pressed around a press, as on X11.
-        std::vector<std::uint16_t> wrap;
-        if (e.down) {
-            std::lock_guard guard(lock_);
-            for (const auto& m : kModifierKeys) {
-                std::uint16_t left = codes[m.left];
-                std::uint16_t right = codes[m.right];
-                bool held = pressed_.count(left) != 0 || pressed_.count(right) != 0 ||
-                            code == left || code == right;
-                if ((e.flags & m.flag) != 0 && !held && left != 0) {
-                    wrap.push_back(left);
-                }
-            }
-        }
-        for (auto w : wrap) {
-            session.key(w, true);
-        }
-        session.key(code, e.down);
-        for (auto it = wrap.rbegin(); it != wrap.rend(); ++it) {
-            session.key(*it, false);
-        }
-        std::lock_guard guard(lock_);
-        if (e.down) {
-            pressed_.insert(code);
-        } else {
-            pressed_.erase(code);
+        const std::uint16_t code = codes[e.virtualKey];
+        static const ModifierLayout modifiers =
+            modifierLayout([&codes](std::uint16_t vk) { return codes[vk]; });
+        // Modifiers as on X11: the compositor too only knows pressed keys.
+        const auto around = held_.around(code, e.down, e.flags, modifiers);
+        HeldKeys::post(around, code, e.down,
+                       [&session](std::uint16_t k, bool down) { session.key(k, down); });
+        for (auto k : held_.settle(code, e.down, around.lifted)) {
+            session.key(k, false);
         }
     }
 
     const EventPosterOptions options_;
     std::shared_ptr<dbus::MutterDesktop> desktop_;
     std::mutex lock_;
-    std::set<std::uint16_t> pressed_;
+    HeldKeys held_;
     std::set<int> pressedButtons_;
     std::optional<dbus::MutterMonitor> monitor_;
     std::optional<std::chrono::steady_clock::time_point> checked_;

@@ -13,9 +13,11 @@
 #include <set>
 #include <vector>
 
+#include "core/input/held_keys.hpp"
 #include "core/input/key_map.hpp"
 #include "core/input/key_names_xkb.hpp"
-#include "core/input/xcb_handles.hpp"
+#include "core/input/secure_input_x11.hpp"
+#include "core/support/xcb.hpp"
 
 namespace vazodizovo {
 namespace {
@@ -34,7 +36,7 @@ struct XkbKeymapDeleter {
 // connection when the layout changes.
 Keycodes loadKeycodes(const std::string& display) {
     Keycodes codes{};
-    x11::Connection c = x11::connect(display);
+    xcb::Connection c = xcb::connect(display);
     if (xcb_connection_has_error(c.get()) != 0) {
         return codes;
     }
@@ -95,19 +97,6 @@ bool isRelease(MouseEventType t) {
            t == MouseEventType::otherMouseUp;
 }
 
-// A modifier flag, and the virtual keys that already give it (left, right).
-struct ModifierKey {
-    std::uint64_t flag;
-    std::uint16_t left;
-    std::uint16_t right;
-};
-constexpr ModifierKey kModifierKeys[] = {
-    {KeyFlags::shift, 56, 60},
-    {KeyFlags::control, 59, 62},
-    {KeyFlags::alternate, 58, 61},
-    {KeyFlags::command, 55, 54},
-};
-
 class X11EventPoster final : public EventPoster {
   public:
     explicit X11EventPoster(EventPosterOptions options)
@@ -115,11 +104,11 @@ class X11EventPoster final : public EventPoster {
           secureInput_(options_.secureInput
                            ? options_.secureInput
                            : makeX11SecureInputProbe({options_.display, options_.now})),
-          conn_(x11::connect(options_.display, &screenNumber_)) {
+          conn_(xcb::connect(options_.display, &screenNumber_)) {
         if (xcb_connection_has_error(conn_.get()) != 0) {
             return;
         }
-        if (xcb_screen_t* s = x11::screenOf(conn_.get(), screenNumber_)) {
+        if (xcb_screen_t* s = xcb::screenOf(conn_.get(), screenNumber_)) {
             root_ = s->root;
         }
         const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_.get(), &xcb_test_id);
@@ -159,16 +148,15 @@ class X11EventPoster final : public EventPoster {
     void restoreSettings() override {
         // Anything still down through this poster (a press that crossed a release on another
         // thread) is let go too: no key or button stays held on the person's machine.
-        std::set<xcb_keycode_t> keys;
+        const auto keys = held_.takeAll();
         std::set<std::uint8_t> buttons;
         {
             std::lock_guard guard(lock_);
-            keys.swap(pressed_);
             buttons.swap(pressedButtons_);
         }
         if (usable()) {
-            for (xcb_keycode_t k : keys) {
-                fake(XCB_KEY_RELEASE, k);
+            for (auto k : keys) {
+                fake(XCB_KEY_RELEASE, static_cast<xcb_keycode_t>(k));
             }
             for (std::uint8_t b : buttons) {
                 fake(XCB_BUTTON_RELEASE, b);
@@ -236,75 +224,24 @@ class X11EventPoster final : public EventPoster {
             return;
         }
         switchAutoRepeatOff();
-        // A press's flags are exactly its modifiers: X only knows pressed keys, so a modifier
-        // the event names but nobody holds is pressed around it, and one an earlier key left
-        // held but the event leaves out is released around it. A release types nothing and is
-        // left alone (extra modifier taps around it could trigger shortcuts), as is a modifier
-        // key's own event.
-        std::vector<xcb_keycode_t> added;
-        std::vector<xcb_keycode_t> lifted;
-        if (e.down) {
-            std::lock_guard guard(lock_);
-            for (const auto& m : kModifierKeys) {
-                const xcb_keycode_t left = keycodes_[m.left];
-                const xcb_keycode_t right = keycodes_[m.right];
-                if ((left != 0 && *code == left) || (right != 0 && *code == right)) {
-                    continue;
-                }
-                const bool heldLeft = left != 0 && pressed_.count(left) != 0;
-                const bool heldRight = right != 0 && pressed_.count(right) != 0;
-                if ((e.flags & m.flag) != 0) {
-                    if (!heldLeft && !heldRight && left != 0) {
-                        added.push_back(left);
-                    }
-                } else {
-                    if (heldLeft) {
-                        lifted.push_back(left);
-                    }
-                    if (heldRight) {
-                        lifted.push_back(right);
-                    }
-                }
-            }
-        }
-        for (xcb_keycode_t k : lifted) {
-            fake(XCB_KEY_RELEASE, k);
-        }
-        for (xcb_keycode_t k : added) {
-            fake(XCB_KEY_PRESS, k);
-        }
-        fake(e.down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, *code);
-        for (auto it = added.rbegin(); it != added.rend(); ++it) {
-            fake(XCB_KEY_RELEASE, *it);
-        }
-        for (auto it = lifted.rbegin(); it != lifted.rend(); ++it) {
-            fake(XCB_KEY_PRESS, *it);
-        }
-        std::vector<xcb_keycode_t> letGo;
+        ModifierLayout modifiers;
         {
             std::lock_guard guard(lock_);
-            if (e.down) {
-                pressed_.insert(*code);
-            } else {
-                pressed_.erase(*code);
-            }
-            // A release of everything that crossed this event must not leave a modifier we
-            // pressed again behind it.
-            for (xcb_keycode_t k : lifted) {
-                if (pressed_.count(k) == 0) {
-                    letGo.push_back(k);
-                }
-            }
+            modifiers = modifierLayout([this](std::uint16_t vk) { return keycodes_[vk]; });
         }
-        for (xcb_keycode_t k : letGo) {
-            fake(XCB_KEY_RELEASE, k);
+        const auto around = held_.around(*code, e.down, e.flags, modifiers);
+        HeldKeys::post(around, *code, e.down, [this](std::uint16_t k, bool down) {
+            fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, static_cast<xcb_keycode_t>(k));
+        });
+        for (auto k : held_.settle(*code, e.down, around.lifted)) {
+            fake(XCB_KEY_RELEASE, static_cast<xcb_keycode_t>(k));
         }
     }
 
     // Picks up a layout change announced by MappingNotify before resolving a key.
     void refreshKeymap() {
         bool changed = false;
-        while (x11::Reply<xcb_generic_event_t> ev{xcb_poll_for_event(conn_.get())}) {
+        while (xcb::Reply<xcb_generic_event_t> ev{xcb_poll_for_event(conn_.get())}) {
             if ((ev->response_type & 0x7F) == XCB_MAPPING_NOTIFY) {
                 changed = true;
             }
@@ -345,7 +282,7 @@ class X11EventPoster final : public EventPoster {
         }
         std::optional<bool> current;
         if (mayRead) {
-            x11::Reply<xcb_get_keyboard_control_reply_t> control(xcb_get_keyboard_control_reply(
+            xcb::Reply<xcb_get_keyboard_control_reply_t> control(xcb_get_keyboard_control_reply(
                 conn_.get(), xcb_get_keyboard_control(conn_.get()), nullptr));
             if (!control) {
                 return;
@@ -392,13 +329,13 @@ class X11EventPoster final : public EventPoster {
     const EventPosterOptions options_;
     const std::shared_ptr<SecureInputProbe> secureInput_;
     int screenNumber_ = 0;
-    const x11::Connection conn_;
+    const xcb::Connection conn_;
+    HeldKeys held_;
     xcb_window_t root_ = 0;
     bool xtest_ = false;
 
     std::mutex lock_;
     Keycodes keycodes_{};
-    std::set<xcb_keycode_t> pressed_;
     std::set<std::uint8_t> pressedButtons_;
     bool repeatSwitchedOff_ = false;
     bool savedRepeat_ = true;

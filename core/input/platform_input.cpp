@@ -3,6 +3,8 @@
 #include "core/input/clipboard_x11.hpp"
 #include "core/input/event_poster.hpp"
 #include "core/input/event_poster_x11.hpp"
+#include "core/input/secure_input.hpp"
+#include "core/input/secure_input_x11.hpp"
 #include "core/support/platform_backend.hpp"
 
 #ifdef VAZODIZOVO_WITH_GNOME
@@ -30,7 +32,27 @@ class NoClipboard final : public ClipboardAccess {
     void writeString(const std::string&) override {}
 };
 
+// Secure input where nothing tells of it: always off.
+class NoSecureInput final : public SecureInputProbe {
+  public:
+    bool isSecureInput() override { return false; }
+    void setSharing(bool) override {}
+};
+
 }  // namespace
+
+std::shared_ptr<SecureInputProbe> makeSystemSecureInputProbe(SecureInputOptions options) {
+    try {
+        switch (systemPlatformBackend()) {
+            case PlatformBackend::x11:
+                return makeX11SecureInputProbe(std::move(options));
+            case PlatformBackend::gnome:
+                break;  // the compositor keeps password fields to itself
+        }
+    } catch (const PlatformError&) {
+    }
+    return std::make_shared<NoSecureInput>();
+}
 
 std::shared_ptr<EventPoster> makeSystemEventPoster(EventPosterOptions options) {
     try {

@@ -18,16 +18,14 @@ class SecureInputProbe {
     virtual void setSharing(bool sharing) = 0;
 };
 
-struct X11SecureInputOptions {
-    std::string display;  // empty: $DISPLAY
+struct SecureInputOptions {
+    std::string display;  // X11 only; empty: $DISPLAY
     // Clock of the once-a-second limit.
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
 
-// X11: another client holds a keyboard grab exactly when a grab attempt of ours is refused. The
-// attempt takes the keyboard for an instant, so it is made at most once a second, only while
-// sharing, on a connection of its own (opened at the first probe, opened again once broken).
-// Without a display the answer is no.
-std::shared_ptr<SecureInputProbe> makeX11SecureInputProbe(X11SecureInputOptions options = {});
+// The probe of the platform backend this process runs (core/support/platform_backend.hpp);
+// where nothing tells (a compositor keeps password fields to itself), it always reads off.
+std::shared_ptr<SecureInputProbe> makeSystemSecureInputProbe(SecureInputOptions options = {});
 
 }  // namespace vazodizovo

@@ -3,22 +3,18 @@
 #include <mutex>
 #include <optional>
 
-#include "core/input/secure_input.hpp"
-#include "core/input/xcb_handles.hpp"
+#include "core/input/secure_input_x11.hpp"
+#include "core/support/xcb.hpp"
 
 namespace vazodizovo {
 namespace {
 
-// A connection and its root window; replaced whole when the connection breaks.
-struct Link {
-    x11::Connection conn;
-    xcb_window_t root = 0;
-    bool usable() const { return root != 0 && xcb_connection_has_error(conn.get()) == 0; }
-};
+// The probe's connection, replaced whole when it breaks.
+using Link = xcb::Display;
 
 class X11SecureInputProbe final : public SecureInputProbe {
   public:
-    explicit X11SecureInputProbe(X11SecureInputOptions options) : options_(std::move(options)) {}
+    explicit X11SecureInputProbe(SecureInputOptions options) : options_(std::move(options)) {}
 
     bool isSecureInput() override {
         const auto now = options_.now();
@@ -61,15 +57,7 @@ class X11SecureInputProbe final : public SecureInputProbe {
 
   private:
     std::shared_ptr<const Link> connect() const {
-        auto link = std::make_shared<Link>();
-        int screenNumber = 0;
-        link->conn = x11::connect(options_.display, &screenNumber);
-        if (xcb_connection_has_error(link->conn.get()) == 0) {
-            if (xcb_screen_t* s = x11::screenOf(link->conn.get(), screenNumber)) {
-                link->root = s->root;
-            }
-        }
-        return link;
+        return std::make_shared<const Link>(options_.display);
     }
 
     // A granted grab is let go at once, with a round trip so that the keyboard is back before
@@ -78,10 +66,10 @@ class X11SecureInputProbe final : public SecureInputProbe {
         if (!link.usable()) {
             return false;
         }
-        xcb_connection_t* c = link.conn.get();
-        x11::Reply<xcb_grab_keyboard_reply_t> reply(
+        xcb_connection_t* c = link.get();
+        xcb::Reply<xcb_grab_keyboard_reply_t> reply(
             xcb_grab_keyboard_reply(c,
-                                    xcb_grab_keyboard(c, 0, link.root, XCB_CURRENT_TIME,
+                                    xcb_grab_keyboard(c, 0, link.root(), XCB_CURRENT_TIME,
                                                       XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
                                     nullptr));
         if (!reply) {
@@ -89,7 +77,7 @@ class X11SecureInputProbe final : public SecureInputProbe {
         }
         if (reply->status == XCB_GRAB_STATUS_SUCCESS) {
             xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
-            x11::Reply<xcb_get_input_focus_reply_t> sync(
+            xcb::Reply<xcb_get_input_focus_reply_t> sync(
                 xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
             return false;
         }
@@ -97,7 +85,7 @@ class X11SecureInputProbe final : public SecureInputProbe {
                reply->status == XCB_GRAB_STATUS_FROZEN;
     }
 
-    const X11SecureInputOptions options_;
+    const SecureInputOptions options_;
 
     std::mutex lock_;
     std::shared_ptr<const Link> link_;
@@ -108,7 +96,7 @@ class X11SecureInputProbe final : public SecureInputProbe {
 
 }  // namespace
 
-std::shared_ptr<SecureInputProbe> makeX11SecureInputProbe(X11SecureInputOptions options) {
+std::shared_ptr<SecureInputProbe> makeX11SecureInputProbe(SecureInputOptions options) {
     return std::make_shared<X11SecureInputProbe>(std::move(options));
 }
 

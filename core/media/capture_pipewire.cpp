@@ -15,6 +15,7 @@
 #include "core/media/capture_thread.hpp"
 #include "core/media/displays_mutter.hpp"
 #include "core/media/frame_handoff.hpp"
+#include "core/media/frame_schedule.hpp"
 #include "core/media/picture_pool.hpp"
 #include "core/support/dbus.hpp"
 #include "core/support/dbus_mutter.hpp"
@@ -23,6 +24,9 @@ namespace vazodizovo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Every picture is still held downstream: the next try.
+constexpr auto kPoolRetry = std::chrono::milliseconds(5);
 
 std::int64_t nowMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
@@ -330,21 +334,19 @@ class Worker final : public CaptureWorker, public std::enable_shared_from_this<W
     }
 
     void loop() {
-        const auto interval = std::chrono::microseconds(1000000 / std::max(1, options_.maxFPS));
+        FrameSchedule schedule(options_.maxFPS, Clock::now());
         auto pool =
             std::make_shared<PicturePool>(output_.width, output_.height, options_.queueDepth);
         RawFrame frame;
         bool haveFrame = false;
         bool pending = false;  // a change or a request not delivered yet
         bool fresh = false;    // the frame came since the last delivery
-        auto due = Clock::now();
-        auto retryAt = Clock::now();
         for (;;) {
             const auto now = Clock::now();
             if (!pending) {
                 handoff_.wait(now + std::chrono::seconds(1));
-            } else if (now < std::max(due, retryAt)) {
-                handoff_.wait(std::max(due, retryAt));
+            } else if (!schedule.isDue(now)) {
+                handoff_.wait(schedule.due());
             }
             std::string failure;
             {
@@ -370,23 +372,23 @@ class Worker final : public CaptureWorker, public std::enable_shared_from_this<W
                 pending = true;
                 fresh = true;
             }
-            if (!pending || !haveFrame || Clock::now() < std::max(due, retryAt)) {
+            if (!pending || !haveFrame || !schedule.isDue(Clock::now())) {
                 continue;
             }
             auto picture = pool->acquire();
             if (!picture) {
-                retryAt = Clock::now() + std::chrono::milliseconds(5);  // every picture is out
+                schedule.retryAfter(Clock::now(), kPoolRetry);  // every picture is out
                 continue;
             }
             convert(frame, *picture);
             pending = false;
-            due = std::max(due + interval, Clock::now() + interval * 99 / 100);
+            schedule.delivered(Clock::now());
             CapturedSample sample;
             sample.image = std::move(picture);
             // A frame given again (a request on a still screen) is stamped now, so times go on.
             sample.presentationMicros = fresh ? frame.capturedMicros : nowMicros();
             fresh = false;
-            sample.durationMicros = interval.count();
+            sample.durationMicros = schedule.interval().count();
             {
                 std::lock_guard lock(mutex_);
                 if (stopping_) {
@@ -410,10 +412,7 @@ class Worker final : public CaptureWorker, public std::enable_shared_from_this<W
         toI420(f.bytes.data(), f.stride, full_->dataY(), full_->strideY(), full_->dataU(),
                full_->strideUV(), full_->dataV(), full_->strideUV(), full_->width(),
                full_->height());
-        libyuv::I420Scale(full_->dataY(), full_->strideY(), full_->dataU(), full_->strideUV(),
-                          full_->dataV(), full_->strideUV(), full_->width(), full_->height(),
-                          out.dataY(), out.strideY(), out.dataU(), out.strideUV(), out.dataV(),
-                          out.strideUV(), out.width(), out.height(), libyuv::kFilterBox);
+        scalePicture(*full_, out);
     }
 
     const DisplayInfo display_;

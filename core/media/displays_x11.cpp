@@ -10,6 +10,8 @@ namespace vazodizovo {
 namespace x11 {
 namespace {
 
+using xcb::Reply;
+
 bool isBuiltInOutputName(std::string_view name) {
     for (std::string_view prefix : {"eDP", "LVDS", "DSI"}) {
         if (name.substr(0, prefix.size()) == prefix) {
@@ -19,7 +21,7 @@ bool isBuiltInOutputName(std::string_view name) {
     return false;
 }
 
-bool anyBuiltIn(const Connection& c, const xcb_randr_output_t* outputs, int count) {
+bool anyBuiltIn(const xcb::Display& c, const xcb_randr_output_t* outputs, int count) {
     for (int i = 0; i < count; ++i) {
         Reply<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(
             c.get(), xcb_randr_get_output_info(c.get(), outputs[i], XCB_CURRENT_TIME), nullptr));
@@ -36,7 +38,7 @@ bool anyBuiltIn(const Connection& c, const xcb_randr_output_t* outputs, int coun
     return false;
 }
 
-std::vector<Monitor> randrMonitors(const Connection& c) {
+std::vector<Monitor> randrMonitors(const xcb::Display& c) {
     std::vector<Monitor> result;
     Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
         c.get(), xcb_randr_get_monitors(c.get(), c.root(), 1), nullptr));
@@ -56,7 +58,7 @@ std::vector<Monitor> randrMonitors(const Connection& c) {
     return result;
 }
 
-std::vector<Monitor> activeCrtcs(const Connection& c) {
+std::vector<Monitor> activeCrtcs(const xcb::Display& c) {
     std::vector<Monitor> result;
     Reply<xcb_randr_get_screen_resources_current_reply_t> res(
         xcb_randr_get_screen_resources_current_reply(
@@ -82,7 +84,7 @@ std::vector<Monitor> activeCrtcs(const Connection& c) {
 
 }  // namespace
 
-std::vector<Monitor> monitors(const Connection& c) {
+std::vector<Monitor> monitors(const xcb::Display& c) {
     const auto* ext = xcb_get_extension_data(c.get(), &xcb_randr_id);
     if (ext && ext->present) {
         Reply<xcb_randr_query_version_reply_t> version(xcb_randr_query_version_reply(
@@ -109,16 +111,15 @@ std::vector<Monitor> monitors(const Connection& c) {
 }  // namespace x11
 
 bool x11ScreenRecordingAllowed(const std::string& displayName) {
-    x11::Connection c(displayName);
-    return c.ok() && x11::canReadRoot(c);
+    return xcb::canReadRoot(xcb::Display(displayName));
 }
 
 std::vector<DisplayInfo> x11Displays(const std::string& displayName) {
-    x11::Connection c(displayName);
-    if (!c.ok() || !c.screen()) {
+    xcb::Display c(displayName);
+    if (!c.usable()) {
         throw CaptureError::noDisplay();
     }
-    if (!x11::canReadRoot(c)) {
+    if (!xcb::canReadRoot(c)) {
         throw CaptureError::screenRecordingDenied();
     }
     auto list = x11::monitors(c);

@@ -31,6 +31,9 @@ class I420Picture {
     std::vector<std::uint8_t> bytes_;
 };
 
+// Scales `from` into `to` (at `to`'s size), box-filtered.
+void scalePicture(const I420Picture& from, I420Picture& to);
+
 // One delivered picture. The image is shared, read-only, and goes back to the capture's small
 // pool when the last holder lets it go, so holding pictures throttles the capture.
 struct CapturedSample {

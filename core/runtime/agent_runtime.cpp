@@ -1,18 +1,19 @@
 #include "core/runtime/agent_runtime.hpp"
 
+// The runtime's making and wiring: the tunnel, the statistics and the media pipeline joined up, the
+// tunnel's callbacks handed to the runtime's thread, the HELLO of each attempt. What the session
+// then does is in agent_runtime_session.cpp.
+
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
 
 #include "core/crypto/keypair.hpp"
 #include "core/identity/host_identity.hpp"
-#include "core/input/input_error.hpp"
-#include "core/protocol/binary_payloads.hpp"
-#include "core/protocol/media_payloads.hpp"
 #include "core/runtime/agent_identity.hpp"
+#include "core/runtime/reconnect_decision.hpp"
 #include "core/runtime/session_ending.hpp"
 #include "core/support/io_pool.hpp"
-#include "core/support/text.hpp"
 #include "core/tunnel/tunnel_error.hpp"
 
 namespace vazodizovo {
@@ -97,9 +98,6 @@ bool isGated(MsgType type) {
     }
 }
 
-constexpr const char* forcedNotAllowed =
-    "séance annoncée « forcée » alors que ce poste ne l'autorise pas";
-
 }  // namespace
 
 std::shared_ptr<AgentRuntime> AgentRuntime::create(Options options) {
@@ -140,7 +138,9 @@ std::shared_ptr<AgentRuntime> AgentRuntime::create(Options options) {
             }
             return runtime->makeHello();
         },
-        std::nullopt, keepAliveInterval, options.transport, keepAlive, scheduler, backoff);
+        std::nullopt, keepAliveInterval, options.transport, keepAlive, self->tunnelCallbacks(),
+        RetryPlan{scheduler, backoff,
+                  [](const ErrorPtr& cause) { return ReconnectDecision::intent(cause); }});
     std::weak_ptr<VaviriTunnel> weakTunnel = self->tunnel_;
 
     // Statistics once a second, sent as STATS; a failed send is of no consequence. The queue
@@ -184,7 +184,6 @@ std::shared_ptr<AgentRuntime> AgentRuntime::create(Options options) {
     parts.runAsync = options.runAsync;
     self->media_ = MediaPipeline::create(std::move(config), std::move(parts));
 
-    self->installCallbacks();
     return self;
 }
 
@@ -213,31 +212,22 @@ AgentRuntime::AgentRuntime(Token, Options& options)
 
 AgentRuntime::~AgentRuntime() = default;
 
-template <class F>
-void AgentRuntime::later(F work) {
-    runAsync_([weak = weak_from_this(), work = std::move(work)]() mutable {
-        if (auto self = weak.lock()) {
-            work(*self);
-        }
-    });
-}
-
-void AgentRuntime::installCallbacks() {
+VaviriTunnel::Callbacks AgentRuntime::tunnelCallbacks() {
     std::weak_ptr<AgentRuntime> weak = weak_from_this();
     auto post = [weak](auto work) {
         if (auto self = weak.lock()) {
             self->later(std::move(work));
         }
     };
-    tunnel_->setOnSession([post](const SessionPayload& session) {
+    VaviriTunnel::Callbacks c;
+    c.onSession = [post](const SessionPayload& session) {
         post([session](AgentRuntime& self) { self.onSession(session); });
-    });
-    tunnel_->setOnPeer([post](const PeerPayload& peer, const std::string& phrase) {
+    };
+    c.onPeer = [post](const PeerPayload& peer, const std::string& phrase) {
         post([peer, phrase](AgentRuntime& self) { self.onPeer(peer, phrase); });
-    });
-    tunnel_->setOnConsentGranted(
-        [post] { post([](AgentRuntime& self) { self.onConsentGranted(); }); });
-    tunnel_->setOnSecureFrame([weak, post](MsgType type, std::uint8_t, const Bytes& plain) {
+    };
+    c.onConsentGranted = [post] { post([](AgentRuntime& self) { self.onConsentGranted(); }); };
+    c.onSecureFrame = [weak, post](MsgType type, std::uint8_t, const Bytes& plain) {
         auto self = weak.lock();
         if (!self) {
             return;
@@ -250,29 +240,32 @@ void AgentRuntime::installCallbacks() {
             return;
         }
         post([type, plain](AgentRuntime& runtime) { runtime.onSecureFrame(type, plain); });
-    });
-    tunnel_->setOnRTT([weak](double milliseconds) {
+    };
+    c.onRTT = [weak](double milliseconds) {
         if (auto self = weak.lock()) {
             self->stats_->recordRTT(milliseconds);
         }
-    });
-    tunnel_->setOnDisconnected([weak, post](ErrorPtr error, double retryIn) {
+    };
+    c.onDisconnected = [weak, post](ErrorPtr error, double retryIn) {
         auto self = weak.lock();
         if (!self) {
             return;
         }
-        int attempt = self->tunnel_->retryAttempt();
+        int attempt = self->tunnel_->snapshot().retryAttempt;
         post([error, retryIn, attempt](AgentRuntime& runtime) {
             runtime.onDisconnected(error, retryIn);
             if (!runtime.endingChosen()) {  // stopping: no reconnection to announce
                 runtime.present(events::LinkLost{sessionCause(error), retryIn, attempt});
             }
         });
-    });
-    tunnel_->setOnReconnected(
-        [post] { post([](AgentRuntime& self) { self.present(events::LinkRestored{}); }); });
-    tunnel_->setOnClose(
-        [post](ErrorPtr error) { post([error](AgentRuntime& self) { self.onClose(error); }); });
+    };
+    c.onReconnected = [post] {
+        post([](AgentRuntime& self) { self.present(events::LinkRestored{}); });
+    };
+    c.onClose = [post](ErrorPtr error) {
+        post([error](AgentRuntime& self) { self.onClose(error); });
+    };
+    return c;
 }
 
 VaviriTunnel::HelloAndKeypair AgentRuntime::makeHello() {
@@ -327,70 +320,6 @@ bool AgentRuntime::waitUntilClosed(std::chrono::milliseconds timeout) {
     return true;
 }
 
-void AgentRuntime::confirmFingerprint() {
-    if (tunnel_->state() == VaviriTunnel::State::closed) {
-        present(events::ConsentAnsweredAfterClose{enrolled()});
-        return;
-    }
-    present(events::SharingStarted{});
-    tunnel_->grantConsent();
-}
-
-void AgentRuntime::refuseFingerprint() {
-    if (allowsSharing(tunnel_->consent())) {
-        // The stop button while sharing: nobody refused any words.
-        auto ending = chooseEnding(SessionEnding::closedByClient());
-        closeTunnel(std::make_exception_ptr(*ending));
-        return;
-    }
-    present(events::FingerprintRefused{});
-    tunnel_->refuseConsent();
-}
-
-void AgentRuntime::consentTimedOut() {
-    present(events::ConsentTimedOut{enrolled()});
-    closeTunnel(std::make_exception_ptr(SessionEnding::consentTimedOut()));
-}
-
-void AgentRuntime::terminateForSignal() {
-    // The ending is the person's from this instant: what the tunnel reports afterwards (a relay
-    // or an X server stopped by the same Ctrl-C, a write that failed meanwhile) does not replace
-    // it. After consent it is a stop from this machine, which the viewer learns (4002).
-    const bool wasSharing = allowsSharing(tunnel_->consent());
-    auto ending =
-        chooseEnding(wasSharing ? SessionEnding::closedByClient() : SessionEnding::normal());
-    later([ending](AgentRuntime& self) {
-        self.restoreMachine();
-        self.media_->stop();
-        if (self.claimEnding()) {
-            self.present(events::SessionEnded{ending, false, self.enrolled()});
-        }
-        if (ending->kind() == SessionEnding::Case::normal) {
-            self.closeTunnel(nullptr);
-        } else {
-            self.closeTunnel(std::make_exception_ptr(*ending));
-        }
-    });
-}
-
-std::shared_ptr<const SessionEnding> AgentRuntime::chooseEnding(SessionEnding ending) {
-    std::lock_guard lock(mutex_);
-    if (!chosenEnding_) {
-        chosenEnding_ = std::make_shared<const SessionEnding>(std::move(ending));
-    }
-    return chosenEnding_;
-}
-
-bool AgentRuntime::claimEnding() {
-    std::lock_guard lock(mutex_);
-    return !std::exchange(endingPresented_, true);
-}
-
-bool AgentRuntime::endingChosen() const {
-    std::lock_guard lock(mutex_);
-    return chosenEnding_ != nullptr;
-}
-
 void AgentRuntime::setOnConsentRequested(std::function<void(const std::string&)> handler) {
     std::lock_guard lock(mutex_);
     onConsentRequested_ = std::move(handler);
@@ -417,194 +346,6 @@ std::optional<EnrolmentRecord> AgentRuntime::enrolmentRecord() const {
         return std::nullopt;
     }
     return *record_;
-}
-
-void AgentRuntime::onSession(const SessionPayload& session) {
-    if (auto record = enrolmentRecord()) {
-        present(events::EnrolledHostWaiting{record->hostNameForDisplay(),
-                                            record->tenantNameForDisplay()});
-    } else {
-        present(events::SessionCodeReady{session.code, static_cast<int>(session.expiresIn),
-                                         session.sessionID});
-    }
-}
-
-void AgentRuntime::onPeer(const PeerPayload& peer, const std::string& phrase) {
-    auto name = peer.operatorForDisplay();
-    present(events::OperatorAnnounced{name});
-    stats_->start();
-    if (peer.forced.value_or(false)) {
-        auto record = enrolmentRecord();
-        if (record && record->forceAllowed) {
-            present(events::ForcedSessionStarted{name, peer.reasonForDisplay()});
-            tunnel_->grantForcedConsent();
-            return;
-        }
-        present(events::ForcedSessionRefused{name, peer.reasonForDisplay(), record.has_value()});
-        closeTunnel(std::make_exception_ptr(SessionEnding::securityRefused(forcedNotAllowed)));
-        return;
-    }
-    std::function<void(const std::string&)> handler;
-    {
-        std::lock_guard lock(mutex_);
-        handler = onConsentRequested_;
-    }
-    if (handler) {
-        handler(phrase);
-    } else {
-        present(events::ConsentInterfaceMissing{phrase});
-    }
-}
-
-void AgentRuntime::onConsentGranted() {
-    {
-        std::lock_guard lock(mutex_);
-        sharing_ = true;
-    }
-    injector_->setSharing(true);
-    auto result = media_->start();
-    if (!result.isStarted()) {
-        closeTunnel(std::make_exception_ptr(*result.unavailable));
-    }
-}
-
-void AgentRuntime::onSecureFrame(MsgType type, const Bytes& plain) {
-    try {
-        dispatch(type, plain);
-    } catch (...) {
-        sortError(type, std::current_exception());
-    }
-}
-
-void AgentRuntime::dispatch(MsgType type, const Bytes& plain) {
-    switch (type) {
-        case MsgType::pointer:
-            injector_->inject(PointerEvent::decode(plain));
-            return;
-        case MsgType::key:
-            injector_->inject(KeyEvent::decode(plain));
-            return;
-        case MsgType::clipboard:
-            if (!clipboard_->write(text::repairUTF8(asChars(plain)))) {
-                present(
-                    events::ClipboardRejected{static_cast<std::int64_t>(plain.size()),
-                                              static_cast<std::int64_t>(ClipboardGuard::maxBytes)});
-            }
-            return;
-        case MsgType::reqKeyframe:
-            media_->requestKeyframe();
-            return;
-        case MsgType::setDisplay:
-            if (!plain.empty()) {
-                media_->changeDisplay(plain[0]);
-            }
-            return;
-        case MsgType::setQuality: {
-            auto quality = ProtoJSON::decode<SetQualityPayload>(plain);
-            media_->changeQuality(quality.maxBitrate, quality.maxFPS);
-            return;
-        }
-        case MsgType::stats:
-            return;
-        default:
-            present(events::UnexpectedEncryptedType{type});
-            return;
-    }
-}
-
-void AgentRuntime::sortError(MsgType type, ErrorPtr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const InputError& input) {
-        switch (input.kind()) {
-            case InputError::Case::accessibilityDenied: {
-                std::optional<int> suppressed;
-                {
-                    std::lock_guard lock(mutex_);
-                    suppressed = accessibilityWarning_.fire(uptime());
-                }
-                if (suppressed) {
-                    present(events::AccessibilityMissing{*suppressed});
-                }
-                return;
-            }
-            case InputError::Case::secureInputActive: {
-                std::optional<int> suppressed;
-                {
-                    std::lock_guard lock(mutex_);
-                    suppressed = secureInputWarning_.fire(uptime());
-                }
-                if (suppressed) {
-                    present(events::SecureInputBlockingKeyboard{});
-                }
-                return;
-            }
-            case InputError::Case::unknownKeyCode:
-                present(events::UnknownKeyIgnored{input.code()});
-                return;
-            case InputError::Case::eventCreationFailed:
-                break;
-        }
-    } catch (...) {
-    }
-    present(events::FrameIgnored{type, error});
-}
-
-void AgentRuntime::onDisconnected(ErrorPtr, double) {
-    restoreMachine();
-    media_->stop();
-}
-
-void AgentRuntime::onClose(ErrorPtr error) {
-    std::shared_ptr<const SessionEnding> chosen;
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) {
-            return;
-        }
-        closed_ = true;
-        closeCause_ = error;
-        chosen = chosenEnding_;
-    }
-    restoreMachine();
-    // A session stopped from this machine ends as the person stopped it, and is no failure.
-    const bool failed = !chosen && error != nullptr;
-    std::shared_ptr<const ClientReadableError> cause = chosen;
-    if (!cause) {
-        cause = sessionCause(error);
-    }
-    if (failed) {
-        std::lock_guard lock(mutex_);
-        exitCode_ = 1;
-    }
-    if (claimEnding()) {
-        present(events::SessionEnded{cause, failed, enrolled()});
-    }
-    media_->stop();
-    stats_->stop();
-    // The capture is stopped on the background queue: signal the close behind it, so that
-    // nobody leaves waitUntilClosed() while a capture thread still runs.
-    runAsync_([self = shared_from_this()] { self->done_.release(); });
-}
-
-void AgentRuntime::restoreMachine() {
-    bool wasSharing = false;
-    {
-        std::lock_guard lock(mutex_);
-        wasSharing = std::exchange(sharing_, false);
-    }
-    if (wasSharing) {
-        injector_->setSharing(false);
-    }
-    auto released = injector_->releaseAll();
-    bool restored = clipboard_->restore();
-    if (released > 0 || restored) {
-        present(events::MachineRestored{static_cast<int>(released), restored});
-    }
-}
-
-void AgentRuntime::closeTunnel(ErrorPtr cause) {
-    tunnel_->close(std::move(cause));
 }
 
 double AgentRuntime::uptime() const {

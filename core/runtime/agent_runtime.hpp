@@ -130,10 +130,16 @@ class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
 
   private:
     VaviriTunnel::HelloAndKeypair makeHello();
-    void installCallbacks();
+    VaviriTunnel::Callbacks tunnelCallbacks();
     // Runs `work` on the runtime's thread if the runtime still lives.
     template <class F>
-    void later(F work);
+    void later(F work) {
+        runAsync_([weak = weak_from_this(), work = std::move(work)]() mutable {
+            if (auto self = weak.lock()) {
+                work(*self);
+            }
+        });
+    }
 
     void onSession(const SessionPayload& session);
     void onPeer(const PeerPayload& peer, const std::string& phrase);
@@ -149,7 +155,8 @@ class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
     bool endingChosen() const;
     // True once: sessionEnded is presented a single time, whoever ends the session first.
     bool claimEnding();
-    void closeTunnel(ErrorPtr cause);
+    // Closes with the ending's wire reason; onClose then reports the ending itself.
+    void closeTunnel(const SessionEnding& ending);
     std::optional<EnrolmentRecord> enrolmentRecord() const;
     double uptime() const;
     void present(const SessionEvent& event) const;

@@ -12,15 +12,10 @@ namespace vazodizovo {
 
 namespace {
 
-using xcb::Connection;
 using xcb::Reply;
 
-// A connection and the screen it opened on; replaced whole once broken.
-struct Link {
-    Connection conn;
-    xcb_screen_t* screen = nullptr;
-    bool usable() const { return screen != nullptr && xcb_connection_has_error(conn.get()) == 0; }
-};
+// The probe's connection, replaced whole once broken.
+using Link = xcb::Display;
 
 // Polled once a second: one connection for the life of the probe (a new one only when the
 // server went away), not two connections a second.
@@ -31,17 +26,7 @@ class X11PermissionProbe final : public PermissionProbe {
 
     bool hasScreenRecording() override {
         auto link = current();
-        if (!link) {
-            return false;
-        }
-        xcb_connection_t* c = link->conn.get();
-        // One pixel of the root window: an untrusted client (SECURITY) is refused it.
-        xcb_generic_error_t* rawError = nullptr;
-        Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
-            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, link->screen->root, 0, 0, 1, 1, ~0u),
-            &rawError));
-        Reply<xcb_generic_error_t> error(rawError);
-        return image != nullptr && error == nullptr;
+        return link && xcb::canReadRoot(*link);
     }
 
     bool hasAccessibility() override {
@@ -49,7 +34,7 @@ class X11PermissionProbe final : public PermissionProbe {
         if (!link) {
             return false;
         }
-        xcb_connection_t* c = link->conn.get();
+        xcb_connection_t* c = link->get();
         const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_test_id);
         if (ext == nullptr || ext->present == 0) {
             return false;
@@ -79,12 +64,7 @@ class X11PermissionProbe final : public PermissionProbe {
                 return link_;
             }
         }
-        auto fresh = std::make_shared<Link>();
-        int screenNumber = 0;
-        fresh->conn = xcb::connect(display_.value_or(std::string()), &screenNumber);
-        if (fresh->conn && xcb_connection_has_error(fresh->conn.get()) == 0) {
-            fresh->screen = screenAt(fresh->conn.get(), screenNumber);
-        }
+        auto fresh = std::make_shared<const Link>(display_.value_or(std::string()));
         if (!fresh->usable()) {
             return nullptr;
         }
@@ -93,16 +73,6 @@ class X11PermissionProbe final : public PermissionProbe {
             link_ = fresh;
         }
         return link_;
-    }
-
-    static xcb_screen_t* screenAt(xcb_connection_t* c, int number) {
-        auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-        for (int i = 0; it.rem > 0; ++i, xcb_screen_next(&it)) {
-            if (i == number) {
-                return it.data;
-            }
-        }
-        return nullptr;
     }
 
     const std::optional<std::string> display_;

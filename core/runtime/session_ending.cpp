@@ -19,8 +19,11 @@ namespace {
 constexpr std::string_view kSuffixEnrolled = "il pourra relancer la séance quand vous voudrez.";
 constexpr std::string_view kSuffixAnonymous = "il vous donnera un nouveau code.";
 
-std::string technicalText(SessionEnding::Case c, const std::string& detail) {
+// The endings that are a close reason read as that reason (close_reason.cpp), so a close this
+// agent made is described alike by whichever layer reports it.
+std::string endingText(SessionEnding::Case c, const std::string& detail) {
     using C = SessionEnding::Case;
+    auto reason = [](CloseReason r) { return std::string(vazodizovo::technicalText(r)); };
     switch (c) {
         case C::securityRefused:
             return "trame refusée par le chiffrement : " + detail;
@@ -29,19 +32,19 @@ std::string technicalText(SessionEnding::Case c, const std::string& detail) {
         case C::normal:
             return "fermeture propre";
         case C::expired:
-            return "session expirée (§5, 4408 session_expired)";
+            return reason(CloseReason::sessionExpired);
         case C::closedByOperator:
-            return "session close par l'opérateur (4001 operator_closed)";
+            return reason(CloseReason::operatorClosed);
         case C::closedByClient:
-            return "session close par le poste client (4002 client_closed)";
+            return reason(CloseReason::clientClosed);
         case C::protocolMismatch:
-            return "désaccord de protocole (4400 protocol_error)";
+            return reason(CloseReason::protocolError);
         case C::relayUnavailable:
-            return "relais indisponible (4503 relay_unavailable)";
+            return reason(CloseReason::relayUnavailable);
         case C::fingerprintRejected:
-            return "empreinte refusée par le client (§5)";
+            return reason(CloseReason::fingerprintRejected);
         case C::hostIdentityRejected:
-            return "identité de poste non reconnue (§5 bis)";
+            return reason(CloseReason::hostIdentityRejected);
         case C::consentTimedOut:
             return "aucune réponse à la porte de consentement (§5, fermé en 4408)";
         case C::networkLost:
@@ -118,7 +121,7 @@ std::optional<SessionEnding> fromReasonText(std::string_view raw) {
 }  // namespace
 
 SessionEnding::SessionEnding(Case c, std::string detail)
-    : Error(technicalText(c, detail)), case_(c), detail_(std::move(detail)) {}
+    : Error(endingText(c, detail)), case_(c), detail_(std::move(detail)) {}
 
 SessionEnding SessionEnding::securityRefused(std::string detail) {
     return SessionEnding(Case::securityRefused, std::move(detail));
@@ -272,6 +275,8 @@ SessionEnding SessionEnding::from(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const SessionEnding& ending) {
         return ending;
+    } catch (const LocalClose& close) {
+        return from(close.reason());
     } catch (const TunnelError& e) {
         switch (e.kind()) {
             case TunnelError::Case::closed:

@@ -66,6 +66,50 @@ Message property(sd_bus* bus, const char* destination, const char* path, const c
     return reply;
 }
 
+Bus openUserBus() {
+    sd_bus* raw = nullptr;
+    int r = sd_bus_open_user(&raw);
+    if (r < 0) {
+        throw DBusError("connexion", r);
+    }
+    return Bus(raw);
+}
+
+// Reads an a{sv}, giving each key to `entry`, positioned on the variant; `entry` reads it and
+// returns true, or returns false to have it skipped.
+void readDict(sd_bus_message* m,
+              const std::function<bool(std::string_view key, sd_bus_message* m)>& entry) {
+    check(sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{sv}"), "a{sv}");
+    while (check(sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "sv"), "{sv}") > 0) {
+        const char* key = nullptr;
+        check(sd_bus_message_read(m, "s", &key), "{sv}");
+        if (!entry(key, m)) {
+            check(sd_bus_message_skip(m, "v"), "{sv}");
+        }
+        check(sd_bus_message_exit_container(m), "{sv}");
+    }
+    check(sd_bus_message_exit_container(m), "a{sv}");
+}
+
+void appendStringArray(sd_bus_message* m, const std::vector<std::string>& items) {
+    check(sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "s"), "as");
+    for (const auto& s : items) {
+        check(sd_bus_message_append_basic(m, SD_BUS_TYPE_STRING, s.c_str()), "as");
+    }
+    check(sd_bus_message_close_container(m), "as");
+}
+
+std::vector<std::string> readStringArray(sd_bus_message* m) {
+    std::vector<std::string> out;
+    check(sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "s"), "as");
+    const char* s = nullptr;
+    while (check(sd_bus_message_read_basic(m, SD_BUS_TYPE_STRING, &s), "as") > 0) {
+        out.emplace_back(s);
+    }
+    check(sd_bus_message_exit_container(m), "as");
+    return out;
+}
+
 std::shared_ptr<BusThread> BusThread::openSession() {
     auto state = std::make_shared<State>();
     sd_bus* raw = nullptr;

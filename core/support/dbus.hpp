@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/support/error.hpp"
 #include "core/support/task_queue.hpp"
@@ -59,6 +61,33 @@ Message call(sd_bus* bus, const char* destination, const char* path, const char*
 // A property's value as the reply message positioned on its variant's content.
 Message property(sd_bus* bus, const char* destination, const char* path, const char* interface,
                  const char* name, const char* signature);
+
+// The session bus on a connection of its own, for a short exchange; throws DBusError.
+Bus openUserBus();
+
+// Reads an a{sv}, giving each key to `entry`, positioned on the variant; `entry` reads it and
+// returns true, or returns false to have it skipped. Throws DBusError.
+void readDict(sd_bus_message* m,
+              const std::function<bool(std::string_view key, sd_bus_message* m)>& entry);
+
+// The variant's content when it has `signature`; false (nothing read) otherwise.
+template <class T>
+bool readVariant(sd_bus_message* m, const char* signature, T* out) {
+    char type = 0;
+    const char* contents = nullptr;
+    check(sd_bus_message_peek_type(m, &type, &contents), "v");
+    if (type != SD_BUS_TYPE_VARIANT || contents == nullptr ||
+        std::string_view(contents) != signature) {
+        return false;
+    }
+    check(sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, signature), "v");
+    check(sd_bus_message_read_basic(m, signature[0], out), "v");
+    check(sd_bus_message_exit_container(m), "v");
+    return true;
+}
+
+void appendStringArray(sd_bus_message* m, const std::vector<std::string>& items);
+std::vector<std::string> readStringArray(sd_bus_message* m);
 
 // The session bus on a thread of its own. Destruction stops the thread and closes the bus
 // (the peer sees the connection go).

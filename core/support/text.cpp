@@ -74,6 +74,22 @@ std::string encodeUTF8(std::u32string_view scalars) {
     return out;
 }
 
+std::string latin1FromUTF8(std::string_view utf8) {
+    std::string out;
+    for (char32_t c : decodeUTF8(utf8)) {
+        out.push_back(c <= 0xFF ? static_cast<char>(c) : '?');
+    }
+    return out;
+}
+
+std::string utf8FromLatin1(std::string_view latin1) {
+    std::u32string scalars;
+    for (unsigned char c : latin1) {
+        scalars.push_back(c);
+    }
+    return encodeUTF8(scalars);
+}
+
 bool isValidUTF8(std::string_view bytes) {
     const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
     auto length = static_cast<std::int64_t>(bytes.size());

@@ -23,6 +23,10 @@ bool isValidUTF8(std::string_view bytes);
 // Unicode scalars of the text once repaired.
 std::size_t scalarCount(std::string_view bytes);
 
+// Latin-1 (ISO 8859-1) for a UTF-8 text (repaired first): a character it lacks becomes '?'.
+std::string latin1FromUTF8(std::string_view utf8);
+std::string utf8FromLatin1(std::string_view latin1);
+
 // General category Format (Cf).
 bool isFormat(char32_t c);
 // White space and line/paragraph separators: the White_Space property and the Z categories.

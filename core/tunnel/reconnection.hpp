@@ -1,9 +1,12 @@
 #pragma once
-// Whether a dropped relay link is worth reconnecting, and how long to wait before each attempt.
+// How a tunnel reconnects after a dropped link: whether a cause is worth another attempt (a
+// policy its owner gives, which knows what the causes mean) and how long to wait before each.
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "core/support/error.hpp"
+#include "core/tunnel/retry_scheduler.hpp"
 
 namespace vazodizovo {
 
@@ -11,11 +14,9 @@ enum class CloseIntent { deliberate, interrupted };
 
 std::string_view rawValue(CloseIntent intent) noexcept;
 
-namespace ReconnectDecision {
-// Deliberate ends (no error, a refusal, a protocol fault) close for good; interruptions (network,
-// relay going away, an expired code) may be retried.
-CloseIntent intent(const ErrorPtr& cause);
-}  // namespace ReconnectDecision
+// Deliberate ends close for good; interrupted links may be retried. Called with the cause of a
+// link failure, on whichever thread noticed it: it must not block.
+using RetryPolicy = std::function<CloseIntent(const ErrorPtr& cause)>;
 
 struct Backoff {
     double initial = 1.0;   // seconds before the first reconnection
@@ -31,6 +32,14 @@ struct Backoff {
     // initial for attempt <= 0, else min(initial * multiplier^(attempt - 1), maximum).
     double nominalDelay(int attempt) const;
     double delay(int attempt) const;
+};
+
+// Without a scheduler a dropped link always closes the tunnel; with one, each failure the policy
+// calls interrupted is retried after the back-off's delay (a scheduler needs a policy).
+struct RetryPlan {
+    std::shared_ptr<RetryScheduler> scheduler;
+    Backoff backoff;
+    RetryPolicy policy;
 };
 
 }  // namespace vazodizovo

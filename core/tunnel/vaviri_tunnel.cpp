@@ -4,11 +4,6 @@
 #include <stdexcept>
 
 #include "core/crypto/fingerprint_words.hpp"
-#include "core/protocol/binary_payloads.hpp"
-#include "core/protocol/proto_error.hpp"
-#include "core/runtime/session_ending.hpp"
-#include "core/support/base64url.hpp"
-#include "core/tunnel/close_reason.hpp"
 #include "core/tunnel/tunnel_error.hpp"
 
 namespace vazodizovo {
@@ -78,37 +73,27 @@ VaviriTunnel::MakeHello fixedHello(HelloPayload hello, Keypair keypair) {
     };
 }
 
-bool isConsentGated(MsgType type) {
-    return type == MsgType::mediaConfig || type == MsgType::video;
-}
-
-// Why a connection ended: the relay's close code and reason whenever it sent a close frame,
-// whichever of a read or a write noticed the end first; the library's error otherwise.
-ErrorPtr linkCause(const TunnelTransport& transport, ErrorPtr error) {
-    if (int code = transport.closeCode(); code != 0) {
-        return std::make_exception_ptr(TunnelError::closed(code, transport.closeReason()));
-    }
-    return error;
-}
-
 }  // namespace
 
 VaviriTunnel::VaviriTunnel(std::string url, MakeHello makeHello,
                            std::optional<HelloAndKeypair> seed, double keepAliveInterval,
                            TransportFactory transport,
-                           std::shared_ptr<KeepAliveClock> keepAliveClock,
-                           std::shared_ptr<RetryScheduler> retryScheduler, Backoff backoff)
+                           std::shared_ptr<KeepAliveClock> keepAliveClock, Callbacks callbacks,
+                           RetryPlan retry)
     : url_(std::move(url)),
       makeHello_(std::move(makeHello)),
       keepAliveInterval_(clampedKeepAliveInterval(keepAliveInterval)),
       makeTransport_(std::move(transport)),
       keepAliveClock_(keepAliveClock ? std::move(keepAliveClock)
                                      : std::make_shared<SystemKeepAliveClock>()),
-      retryScheduler_(std::move(retryScheduler)),
-      backoff_(std::move(backoff)),
+      callbacks_(std::move(callbacks)),
+      retry_(std::move(retry)),
       sendQueue_(sendQueueLabel),
       keepAliveQueue_(keepAliveQueueLabel),
       callbackQueue_(callbackQueueLabel) {
+    if (retry_.scheduler && !retry_.policy) {
+        throw std::invalid_argument("VaviriTunnel: reconnexion sans règle de reprise");
+    }
     if (seed) {
         hello_ = std::move(seed->hello);
         keypair_ = std::move(seed->keypair);
@@ -117,76 +102,58 @@ VaviriTunnel::VaviriTunnel(std::string url, MakeHello makeHello,
 
 VaviriTunnel::VaviriTunnel(std::string url, HelloPayload hello, Keypair keypair,
                            double keepAliveInterval, TransportFactory transport,
-                           std::shared_ptr<KeepAliveClock> keepAliveClock,
-                           std::shared_ptr<RetryScheduler> retryScheduler, Backoff backoff)
+                           std::shared_ptr<KeepAliveClock> keepAliveClock, Callbacks callbacks,
+                           RetryPlan retry)
     : VaviriTunnel(std::move(url), fixedHello(hello, keypair), HelloAndKeypair{hello, keypair},
                    keepAliveInterval, std::move(transport), std::move(keepAliveClock),
-                   std::move(retryScheduler), std::move(backoff)) {}
+                   std::move(callbacks), std::move(retry)) {}
 
 VaviriTunnel::~VaviriTunnel() {
     // Dropped without close(): stop the timers and do not leave the connection open.
     keepAliveClock_->cancel();
-    if (retryScheduler_) {
-        retryScheduler_->cancel();
+    if (retry_.scheduler) {
+        retry_.scheduler->cancel();
     }
     if (transport_) {
         transport_->cancel(false);
     }
 }
 
-// Callbacks ------------------------------------------------------------------------------------
-
-template <class Call>
-void VaviriTunnel::deliver(Call call) {
-    callbackQueue_.post([weak = weak_from_this(), call = std::move(call)]() mutable {
-        auto self = weak.lock();
-        if (!self) {
-            return;
+void VaviriTunnel::deliver(std::function<void(const Callbacks&)> call) {
+    callbackQueue_.post([weak = weak_from_this(), call = std::move(call)] {
+        // The callbacks never change: read without the lock.
+        if (auto self = weak.lock()) {
+            call(self->callbacks_);
         }
-        Callbacks callbacks;
-        {
-            std::lock_guard lock(self->lock_);
-            callbacks = self->callbacks_;
-        }
-        call(callbacks);
     });
-}
-
-void VaviriTunnel::setOnSession(std::function<void(const SessionPayload&)> f) {
-    std::lock_guard lock(lock_);
-    callbacks_.onSession = std::move(f);
-}
-void VaviriTunnel::setOnPeer(std::function<void(const PeerPayload&, const std::string&)> f) {
-    std::lock_guard lock(lock_);
-    callbacks_.onPeer = std::move(f);
-}
-void VaviriTunnel::setOnSecureFrame(std::function<void(MsgType, std::uint8_t, const Bytes&)> f) {
-    std::lock_guard lock(lock_);
-    callbacks_.onSecureFrame = std::move(f);
-}
-void VaviriTunnel::setOnConsentGranted(std::function<void()> f) {
-    std::lock_guard lock(lock_);
-    callbacks_.onConsentGranted = std::move(f);
-}
-void VaviriTunnel::setOnRTT(std::function<void(double)> f) {
-    std::lock_guard lock(lock_);
-    callbacks_.onRTT = std::move(f);
-}
-void VaviriTunnel::setOnClose(std::function<void(ErrorPtr)> f) {
-    std::lock_guard lock(lock_);
-    callbacks_.onClose = std::move(f);
-}
-void VaviriTunnel::setOnDisconnected(std::function<void(ErrorPtr, double)> f) {
-    std::lock_guard lock(lock_);
-    callbacks_.onDisconnected = std::move(f);
-}
-void VaviriTunnel::setOnReconnected(std::function<void()> f) {
-    std::lock_guard lock(lock_);
-    callbacks_.onReconnected = std::move(f);
 }
 
 // Properties -----------------------------------------------------------------------------------
 
+VaviriTunnel::Snapshot VaviriTunnel::snapshot() const {
+    Snapshot s;
+    {
+        std::lock_guard lock(lock_);
+        s.state = state_;
+        s.consent = consent_;
+        s.hello = hello_;
+        s.sessionInfo = sessionInfo_;
+        s.keys = keys_;
+        s.retryAttempt = attempt_;
+        s.generation = generation_;
+        s.pendingSendBytes = pendingSendBytes_;
+        s.droppedByBackpressure = droppedByBackpressure_;
+        s.backpressured = pendingSendBytes_ > backpressureLimitBytes;
+        s.nextEcho = nextEcho_;
+        for (const auto& [echo, sent] : pendingPings_) {
+            s.pendingPingEchoes.push_back(echo);
+        }
+    }
+    if (s.keys) {
+        s.fingerprint = FingerprintWords::text(s.keys->fingerprintBytes());
+    }
+    return s;
+}
 VaviriTunnel::State VaviriTunnel::state() const {
     std::lock_guard lock(lock_);
     return state_;
@@ -194,33 +161,6 @@ VaviriTunnel::State VaviriTunnel::state() const {
 VaviriTunnel::Consent VaviriTunnel::consent() const {
     std::lock_guard lock(lock_);
     return consent_;
-}
-std::optional<HelloPayload> VaviriTunnel::hello() const {
-    std::lock_guard lock(lock_);
-    return hello_;
-}
-std::optional<SessionPayload> VaviriTunnel::sessionInfo() const {
-    std::lock_guard lock(lock_);
-    return sessionInfo_;
-}
-std::shared_ptr<SessionKeys> VaviriTunnel::keys() const {
-    std::lock_guard lock(lock_);
-    return keys_;
-}
-std::optional<std::string> VaviriTunnel::fingerprint() const {
-    auto k = keys();
-    if (!k) {
-        return std::nullopt;
-    }
-    return FingerprintWords::text(k->fingerprintBytes());
-}
-int VaviriTunnel::retryAttempt() const {
-    std::lock_guard lock(lock_);
-    return attempt_;
-}
-std::uint64_t VaviriTunnel::generation() const {
-    std::lock_guard lock(lock_);
-    return generation_;
 }
 std::int64_t VaviriTunnel::pendingSendBytes() const {
     std::lock_guard lock(lock_);
@@ -233,26 +173,6 @@ std::optional<SocketFigures> VaviriTunnel::socketFigures() const {
         transport = transport_;
     }
     return transport ? transport->socketFigures() : std::nullopt;
-}
-std::int64_t VaviriTunnel::droppedByBackpressure() const {
-    std::lock_guard lock(lock_);
-    return droppedByBackpressure_;
-}
-bool VaviriTunnel::isBackpressured() const {
-    std::lock_guard lock(lock_);
-    return pendingSendBytes_ > backpressureLimitBytes;
-}
-std::uint64_t VaviriTunnel::nextEcho() const {
-    std::lock_guard lock(lock_);
-    return nextEcho_;
-}
-std::vector<std::uint64_t> VaviriTunnel::pendingPingEchoes() const {
-    std::lock_guard lock(lock_);
-    std::vector<std::uint64_t> out;
-    for (const auto& [echo, sent] : pendingPings_) {
-        out.push_back(echo);
-    }
-    return out;
 }
 void VaviriTunnel::setWallClock(std::function<std::chrono::system_clock::time_point()> clock) {
     std::lock_guard lock(lock_);
@@ -335,225 +255,12 @@ void VaviriTunnel::reconnect() {
             state_ = State::closed;
         }
         keepAliveClock_->cancel();
-        deliver([error](Callbacks& c) {
+        deliver([error](const Callbacks& c) {
             if (c.onClose) {
                 c.onClose(error);
             }
         });
     }
-}
-
-// Receiving ------------------------------------------------------------------------------------
-
-bool VaviriTunnel::isCurrent(const std::shared_ptr<TunnelTransport>& transport) const {
-    std::lock_guard lock(lock_);
-    return transport && transport == transport_;
-}
-
-void VaviriTunnel::armReceive(const std::shared_ptr<TunnelTransport>& transport) {
-    // The handler holds the transport weakly too: a transport keeps its handler until it runs.
-    std::weak_ptr<TunnelTransport> weakTransport = transport;
-    transport->receive(
-        [weak = weak_from_this(), weakTransport](ErrorPtr error, TunnelInbound inbound) {
-            auto self = weak.lock();
-            auto t = weakTransport.lock();
-            if (self && t) {
-                self->onReceived(t, std::move(error), std::move(inbound));
-            }
-        });
-}
-
-void VaviriTunnel::onReceived(const std::shared_ptr<TunnelTransport>& transport, ErrorPtr error,
-                              TunnelInbound inbound) {
-    // A connection that was replaced or closed has nothing more to say.
-    if (!isCurrent(transport)) {
-        return;
-    }
-    if (error) {
-        linkFailure(linkCause(*transport, std::move(error)));
-        return;
-    }
-    switch (inbound.kind) {
-        case TunnelInbound::Kind::text:
-            linkFailure(std::make_exception_ptr(TunnelError::textMessageReceived()));
-            return;
-        case TunnelInbound::Kind::other:
-            break;
-        case TunnelInbound::Kind::binary:
-            if (!dispatch(inbound.data)) {
-                return;
-            }
-            break;
-    }
-    if (isCurrent(transport)) {
-        armReceive(transport);
-    }
-}
-
-bool VaviriTunnel::dispatch(const Bytes& message) {
-    try {
-        Frame frame = Frame::decode(message);
-        switch (frame.msgType) {
-            case MsgType::hello:
-                throw TunnelError::unexpected(MsgType::hello, std::string(rawValue(state())));
-            case MsgType::session:
-                return handleSession(frame);
-            case MsgType::peer: {
-                auto s = state();
-                if (s == State::established || s == State::closed) {
-                    throw TunnelError::unexpected(MsgType::peer, std::string(rawValue(s)));
-                }
-                handlePeer(frame);
-                return true;
-            }
-            case MsgType::ping:
-                handlePing(frame);
-                return true;
-            default:
-                handleSealed(frame);
-                return true;
-        }
-    } catch (...) {
-        linkFailure(std::current_exception());
-        return false;
-    }
-}
-
-bool VaviriTunnel::handleSession(const Frame& frame) {
-    auto payload = ProtoJSON::decode<SessionPayload>(frame.payload);
-    if (!payload.hasWellFormedCode()) {
-        close(SessionEnding::protocolMismatch());
-        return false;
-    }
-    bool reconnected;
-    {
-        std::lock_guard lock(lock_);
-        attempt_ = 0;
-        reconnected = std::exchange(reconnectPending_, false);
-        sessionInfo_ = payload;
-        if (state_ == State::awaitingSession || state_ == State::awaitingPeer) {
-            state_ = State::awaitingPeer;
-        }
-    }
-    if (reconnected) {
-        deliver([](Callbacks& c) {
-            if (c.onReconnected) {
-                c.onReconnected();
-            }
-        });
-    }
-    deliver([payload](Callbacks& c) {
-        if (c.onSession) {
-            c.onSession(payload);
-        }
-    });
-    return true;
-}
-
-void VaviriTunnel::handlePeer(const Frame& frame) {
-    auto payload = ProtoJSON::decode<PeerPayload>(frame.payload);
-    auto peerKey = base64url::decode(payload.pubkey);
-    if (!peerKey || peerKey->size() != Keypair::keySize) {
-        throw TunnelError::peerKeyInvalid();
-    }
-    std::optional<Keypair> keypair;
-    {
-        std::lock_guard lock(lock_);
-        keypair = keypair_;
-    }
-    if (!keypair) {
-        throw TunnelError::notEstablished();
-    }
-    auto salt = SessionKeys::rawUUID(payload.sessionID);
-    if (!salt) {
-        throw ProtoError::badKeyLength();
-    }
-    std::shared_ptr<SessionKeys> keys;
-    try {
-        keys = keypair->derive(*peerKey, ByteView(salt->data(), salt->size()));
-    } catch (const ProtoError& e) {
-        // With a well-formed salt, a refused length means the key itself was refused.
-        if (e.kind() == ProtoError::Case::badKeyLength) {
-            throw TunnelError::peerKeyInvalid();
-        }
-        throw;
-    }
-    {
-        std::lock_guard lock(lock_);
-        if (state_ == State::closed || state_ == State::connecting) {
-            return;
-        }
-        keys_ = keys;
-        state_ = State::established;
-    }
-    auto phrase = FingerprintWords::text(keys->fingerprintBytes());
-    deliver([payload, phrase](Callbacks& c) {
-        if (c.onPeer) {
-            c.onPeer(payload, phrase);
-        }
-    });
-}
-
-void VaviriTunnel::handlePing(const Frame& frame) {
-    if (frame.payload.size() < 8) {
-        return;  // unreadable: no answer, the link stays up
-    }
-    std::uint64_t echo = Heartbeat::echo(frame);
-    if (!Heartbeat::isPong(frame)) {
-        send(Heartbeat::pong(echo));
-        return;
-    }
-    std::optional<double> rtt;
-    {
-        std::lock_guard lock(lock_);
-        auto it = pendingPings_.find(echo);
-        if (it != pendingPings_.end()) {
-            rtt = std::chrono::duration<double, std::milli>(now() - it->second).count();
-            pendingPings_.erase(it);
-        }
-    }
-    if (rtt) {
-        deliver([ms = *rtt](Callbacks& c) {
-            if (c.onRTT) {
-                c.onRTT(ms);
-            }
-        });
-    }
-}
-
-void VaviriTunnel::handleSealed(const Frame& frame) {
-    std::shared_ptr<SessionKeys> keys;
-    {
-        std::lock_guard lock(lock_);
-        keys = keys_;
-    }
-    if (!keys) {
-        throw TunnelError::notEstablished();
-    }
-    auto header = Frame::header(frame.msgType, frame.flags, frame.payload.size());
-    Bytes plain = keys->open(Direction::viewerToAgent, header, frame.payload);
-    deliver([type = frame.msgType, flags = frame.flags, plain = std::move(plain)](Callbacks& c) {
-        if (c.onSecureFrame) {
-            c.onSecureFrame(type, flags, plain);
-        }
-    });
-}
-
-// Keep-alive -----------------------------------------------------------------------------------
-
-void VaviriTunnel::sendPing() {
-    std::uint64_t echo;
-    {
-        std::lock_guard lock(lock_);
-        echo = nextEcho_++;
-        auto t = now();
-        pendingPings_[echo] = t;
-        if (pendingPings_.size() > pingBookkeepingLimit) {
-            std::erase_if(pendingPings_,
-                          [&](const auto& entry) { return !(entry.second > t - pingMaxAge); });
-        }
-    }
-    send(Heartbeat::ping(echo));
 }
 
 // Consent --------------------------------------------------------------------------------------
@@ -566,7 +273,7 @@ void VaviriTunnel::grant(Consent to) {
         }
         consent_ = to;
     }
-    deliver([](Callbacks& c) {
+    deliver([](const Callbacks& c) {
         if (c.onConsentGranted) {
             c.onConsentGranted();
         }
@@ -587,15 +294,15 @@ void VaviriTunnel::refuseConsent() {
             return;
         }
     }
-    close(SessionEnding::fingerprintRejected());
+    close(CloseReason::fingerprintRejected);
 }
 
 // Ending ---------------------------------------------------------------------------------------
 
-void VaviriTunnel::close(ErrorPtr cause) {
+void VaviriTunnel::close(std::optional<CloseReason> reason, ErrorPtr cause) {
     keepAliveClock_->cancel();
-    if (retryScheduler_) {
-        retryScheduler_->cancel();
+    if (retry_.scheduler) {
+        retry_.scheduler->cancel();
     }
     std::shared_ptr<TunnelTransport> transport;
     {
@@ -606,37 +313,31 @@ void VaviriTunnel::close(ErrorPtr cause) {
         transport = std::exchange(transport_, nullptr);
     }
     if (transport) {
-        std::optional<CloseReason> wire;
-        if (cause) {
-            try {
-                std::rethrow_exception(cause);
-            } catch (const SessionEnding& ending) {
-                wire = ending.wireReason();
-            } catch (...) {
-            }
-        }
-        if (wire) {
-            transport->cancel(closeCode(*wire), std::string(rawValue(*wire)));
+        if (reason) {
+            transport->cancel(closeCode(*reason), std::string(rawValue(*reason)));
         } else {
             transport->cancel(false);
         }
     }
-    deliver([cause](Callbacks& c) {
+    if (!cause && reason) {
+        cause = std::make_exception_ptr(LocalClose(*reason));
+    }
+    deliver([cause](const Callbacks& c) {
         if (c.onClose) {
             c.onClose(cause);
         }
     });
 }
 
-void VaviriTunnel::closeAfterPendingWrites(ErrorPtr cause) {
+void VaviriTunnel::closeAfterPendingWrites(std::optional<CloseReason> reason, ErrorPtr cause) {
     // Held strongly: an owner may let go of the tunnel as soon as this returns, and the frames
     // queued before must still go out, followed by this close rather than a bare going-away.
-    sendQueue_.post([self = shared_from_this(), cause] { self->close(cause); });
+    sendQueue_.post([self = shared_from_this(), reason, cause] { self->close(reason, cause); });
 }
 
 void VaviriTunnel::linkFailure(ErrorPtr cause) {
     keepAliveClock_->cancel();
-    bool mayRetry = retryScheduler_ && ReconnectDecision::intent(cause) == CloseIntent::interrupted;
+    bool mayRetry = retry_.scheduler && retry_.policy(cause) == CloseIntent::interrupted;
     bool retrying = false;
     int attempt = 0;
     std::shared_ptr<TunnelTransport> transport;
@@ -661,126 +362,24 @@ void VaviriTunnel::linkFailure(ErrorPtr cause) {
         transport->cancel(cause != nullptr);
     }
     if (!retrying) {
-        deliver([cause](Callbacks& c) {
+        deliver([cause](const Callbacks& c) {
             if (c.onClose) {
                 c.onClose(cause);
             }
         });
         return;
     }
-    double delay = backoff_.delay(attempt);
-    deliver([cause, delay](Callbacks& c) {
+    double delay = retry_.backoff.delay(attempt);
+    deliver([cause, delay](const Callbacks& c) {
         if (c.onDisconnected) {
             c.onDisconnected(cause, delay);
         }
     });
-    retryScheduler_->schedule(delay, [weak = weak_from_this()] {
+    retry_.scheduler->schedule(delay, [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             self->reconnect();
         }
     });
-}
-
-// Sending --------------------------------------------------------------------------------------
-
-bool VaviriTunnel::sendEncoded(OutboundMessage message, bool droppable) {
-    auto length = static_cast<std::int64_t>(message.size());
-    std::shared_ptr<TunnelTransport> transport;
-    {
-        std::lock_guard lock(lock_);
-        if (droppable && pendingSendBytes_ > backpressureLimitBytes) {
-            ++droppedByBackpressure_;
-            return false;
-        }
-        pendingSendBytes_ += length;
-        transport = transport_;
-    }
-    sendQueue_.post(
-        [weak = weak_from_this(), transport, message = std::move(message), length]() mutable {
-            auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            {
-                std::lock_guard lock(self->lock_);
-                if (!transport || transport != self->transport_) {
-                    // The connection it was meant for is gone.
-                    self->pendingSendBytes_ -= length;
-                    return;
-                }
-            }
-            std::weak_ptr<TunnelTransport> weakTransport = transport;
-            transport->send(std::move(message), [weak, weakTransport, length](ErrorPtr error) {
-                auto tunnel = weak.lock();
-                if (!tunnel) {
-                    return;
-                }
-                bool current;
-                auto t = weakTransport.lock();
-                {
-                    std::lock_guard lock(tunnel->lock_);
-                    tunnel->pendingSendBytes_ -= length;
-                    current = t && t == tunnel->transport_;
-                }
-                // A write failing on a connection already replaced says nothing about the new one.
-                if (error && current) {
-                    tunnel->linkFailure(linkCause(*t, std::move(error)));
-                }
-            });
-        });
-    return true;
-}
-
-bool VaviriTunnel::sendFrame(const Frame& frame, bool droppable) {
-    Bytes message;
-    try {
-        message = frame.encode();
-    } catch (...) {
-        linkFailure(std::current_exception());
-        return false;
-    }
-    return sendEncoded(std::move(message), droppable);
-}
-
-void VaviriTunnel::send(const Frame& frame) {
-    sendFrame(frame, false);
-}
-bool VaviriTunnel::sendDroppable(const Frame& frame) {
-    return sendFrame(frame, true);
-}
-
-bool VaviriTunnel::sendSealed(MsgType type, std::uint8_t flags, ByteView plain, bool droppable) {
-    std::shared_ptr<SessionKeys> keys;
-    {
-        std::lock_guard lock(lock_);
-        if (isConsentGated(type) && !allowsSharing(consent_)) {
-            throw TunnelError::consentPending();
-        }
-        keys = keys_;
-        if (!keys) {
-            throw TunnelError::notEstablished();
-        }
-        if (droppable && pendingSendBytes_ > backpressureLimitBytes) {
-            ++droppedByBackpressure_;
-            return false;
-        }
-    }
-    if (!isEncrypted(type)) {
-        throw std::invalid_argument("VaviriTunnel: type de message non scellé");
-    }
-    std::lock_guard seal(sealLock_);
-    // Header and sealed payload in one buffer, never zero-filled: the cipher writes straight
-    // after the header, and the buffer moves on to the socket as it is.
-    auto message = keys->sealedMessage(type, flags, Direction::agentToViewer, plain);
-    return sendEncoded(std::move(message), droppable);
-}
-
-void VaviriTunnel::sendSecure(MsgType type, std::uint8_t flags, ByteView plain) {
-    sendSealed(type, flags, plain, false);
-}
-
-bool VaviriTunnel::sendSecureDroppable(MsgType type, std::uint8_t flags, ByteView plain) {
-    return sendSealed(type, flags, plain, true);
 }
 
 }  // namespace vazodizovo

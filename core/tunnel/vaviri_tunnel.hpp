@@ -1,9 +1,14 @@
 #pragma once
 // The agent's end of the relay connection: HELLO, SESSION, PEER, the end-to-end keys, consent,
 // the receive loop, keep-alive, the send path with its back-pressure rule, closing and
-// reconnecting. Every callback runs on the callback queue, holding the tunnel weakly.
+// reconnecting. It speaks the wire's vocabulary only (close reasons and codes); what a cause means
+// to the person, and whether it is worth a reconnection, is its owner's (the retry policy).
+// Every callback runs on the callback queue, holding the tunnel weakly.
 //
 // Always owned by a std::shared_ptr (std::make_shared): its handlers hold it weakly.
+// vaviri_tunnel.cpp: construction, state, consent, closing and reconnecting;
+// tunnel_receive.cpp: the receive loop, frame dispatch and keep-alive; tunnel_send.cpp: the send
+// path.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/crypto/keypair.hpp"
 #include "core/crypto/session_keys.hpp"
@@ -21,6 +27,7 @@
 #include "core/protocol/proto_json.hpp"
 #include "core/protocol/relay_payloads.hpp"
 #include "core/support/serial_queue.hpp"
+#include "core/tunnel/close_reason.hpp"
 #include "core/tunnel/keep_alive_clock.hpp"
 #include "core/tunnel/reconnection.hpp"
 #include "core/tunnel/retry_scheduler.hpp"
@@ -48,42 +55,74 @@ class VaviriTunnel : public std::enable_shared_from_this<VaviriTunnel> {
     static constexpr const char* keepAliveQueueLabel = "ovane.vaviri.tunnel.keepalive";
     static constexpr const char* callbackQueueLabel = "ovane.vaviri.tunnel.cb";
 
-    // seed: a HELLO and key pair shown by hello() before the first attempt.
+    // What the owner hears, given once at construction. Each runs on the callback queue, in the
+    // order it was queued and only while the tunnel lives; any may be left empty.
+    struct Callbacks {
+        // SESSION accepted.
+        std::function<void(const SessionPayload&)> onSession;
+        // PEER accepted and keys derived; the four-word phrase.
+        std::function<void(const PeerPayload&, const std::string& phrase)> onPeer;
+        // A sealed frame was opened.
+        std::function<void(MsgType, std::uint8_t flags, const Bytes& plain)> onSecureFrame;
+        // Consent went from pending to granted or forced.
+        std::function<void()> onConsentGranted;
+        // A keep-alive round trip.
+        std::function<void(double milliseconds)> onRTT;
+        // Closed for good; nothing follows.
+        std::function<void(ErrorPtr cause)> onClose;
+        // The link dropped and a reconnection is scheduled in that many seconds.
+        std::function<void(ErrorPtr cause, double delaySeconds)> onDisconnected;
+        // After a reconnection, the relay has issued a new SESSION.
+        std::function<void()> onReconnected;
+    };
+
+    // What the tunnel holds, read under its lock at one instant.
+    struct Snapshot {
+        State state = State::idle;
+        Consent consent = Consent::pending;
+        std::optional<HelloPayload> hello;
+        std::optional<SessionPayload> sessionInfo;
+        std::shared_ptr<SessionKeys> keys;
+        std::optional<std::string> fingerprint;  // the phrase of `keys`
+        int retryAttempt = 0;                    // link failures retried since the last SESSION
+        std::uint64_t generation = 0;            // connection attempts made
+        std::int64_t pendingSendBytes = 0;
+        std::int64_t droppedByBackpressure = 0;
+        bool backpressured = false;
+        std::uint64_t nextEcho = 1;
+        std::vector<std::uint64_t> pendingPingEchoes;
+    };
+
+    // seed: a HELLO and key pair shown by the snapshot before the first attempt. A retry plan
+    // with a scheduler and no policy is refused (std::invalid_argument).
     VaviriTunnel(std::string url, MakeHello makeHello, std::optional<HelloAndKeypair> seed,
                  double keepAliveInterval, TransportFactory transport,
-                 std::shared_ptr<KeepAliveClock> keepAliveClock,
-                 std::shared_ptr<RetryScheduler> retryScheduler = nullptr, Backoff backoff = {});
+                 std::shared_ptr<KeepAliveClock> keepAliveClock, Callbacks callbacks,
+                 RetryPlan retry = {});
     // Fixed HELLO: the given HELLO and pair for the first attempt; every later attempt gets a
     // fresh key pair and a copy of the HELLO carrying its public key.
     VaviriTunnel(std::string url, HelloPayload hello, Keypair keypair, double keepAliveInterval,
                  TransportFactory transport, std::shared_ptr<KeepAliveClock> keepAliveClock,
-                 std::shared_ptr<RetryScheduler> retryScheduler = nullptr, Backoff backoff = {});
+                 Callbacks callbacks, RetryPlan retry = {});
     ~VaviriTunnel();
     VaviriTunnel(const VaviriTunnel&) = delete;
     VaviriTunnel& operator=(const VaviriTunnel&) = delete;
 
-    // Callbacks (set them before start(); each runs on the callback queue).
-    void setOnSession(std::function<void(const SessionPayload&)> f);
-    void setOnPeer(std::function<void(const PeerPayload&, const std::string& phrase)> f);
-    void setOnSecureFrame(std::function<void(MsgType, std::uint8_t flags, const Bytes& plain)> f);
-    void setOnConsentGranted(std::function<void()> f);
-    void setOnRTT(std::function<void(double milliseconds)> f);
-    void setOnClose(std::function<void(ErrorPtr)> f);
-    void setOnDisconnected(std::function<void(ErrorPtr, double delaySeconds)> f);
-    void setOnReconnected(std::function<void()> f);
-
     // From idle: first connection attempt, whose error is thrown. Otherwise nothing.
     void start();
-    void close(ErrorPtr cause = nullptr);
-    template <class E>
-    void close(const E& cause) {
-        close(std::make_exception_ptr(cause));
-    }
-    // Closes once every frame queued before this call has been handed to the transport.
-    void closeAfterPendingWrites(ErrorPtr cause = nullptr);
+    // Closes for good (once: closing again does nothing and onClose is called once). With a
+    // reason the relay is told its code and text; without, the connection goes away (1001).
+    // onClose receives `cause`, or LocalClose(reason) when only a reason is given.
+    void close(std::optional<CloseReason> reason, ErrorPtr cause);
+    void close(ErrorPtr cause = nullptr) { close(std::nullopt, std::move(cause)); }
+    void close(CloseReason reason) { close(reason, nullptr); }
+    // The same, once every frame queued before this call has been handed to the transport.
+    void closeAfterPendingWrites(std::optional<CloseReason> reason, ErrorPtr cause);
+    void closeAfterPendingWrites(CloseReason reason) { closeAfterPendingWrites(reason, nullptr); }
 
     void grantConsent();
     void grantForcedConsent();
+    // Closes with fingerprintRejected (4403) unless consent was already refused.
     void refuseConsent();
 
     // Send path.
@@ -97,24 +136,16 @@ class VaviriTunnel : public std::enable_shared_from_this<VaviriTunnel> {
         sendSecure(type, 0, json);
     }
 
-    // Read-only properties, each read under the lock.
     const std::string& url() const noexcept { return url_; }
     double keepAliveInterval() const noexcept { return keepAliveInterval_; }
+    Snapshot snapshot() const;
+    // The reads made on every message or picture, without copying a snapshot.
     State state() const;
     Consent consent() const;
-    std::optional<HelloPayload> hello() const;
-    std::optional<SessionPayload> sessionInfo() const;
-    std::shared_ptr<SessionKeys> keys() const;
-    std::optional<std::string> fingerprint() const;
-    int retryAttempt() const;
-    std::uint64_t generation() const;
     std::int64_t pendingSendBytes() const;
-    // The current connection's socket figures, when it has any.
+    // The current connection's socket figures, when it has any (asks the transport: not under
+    // the lock).
     std::optional<SocketFigures> socketFigures() const;
-    std::int64_t droppedByBackpressure() const;
-    bool isBackpressured() const;
-    std::uint64_t nextEcho() const;
-    std::vector<std::uint64_t> pendingPingEchoes() const;
 
     // Replaces the wall clock used for ping bookkeeping (tests).
     void setWallClock(std::function<std::chrono::system_clock::time_point()> now);
@@ -123,17 +154,6 @@ class VaviriTunnel : public std::enable_shared_from_this<VaviriTunnel> {
     void sendPing();
 
   private:
-    struct Callbacks {
-        std::function<void(const SessionPayload&)> onSession;
-        std::function<void(const PeerPayload&, const std::string&)> onPeer;
-        std::function<void(MsgType, std::uint8_t, const Bytes&)> onSecureFrame;
-        std::function<void()> onConsentGranted;
-        std::function<void(double)> onRTT;
-        std::function<void(ErrorPtr)> onClose;
-        std::function<void(ErrorPtr, double)> onDisconnected;
-        std::function<void()> onReconnected;
-    };
-
     void connect(bool reconnection);
     void reconnect();
     void armReceive(const std::shared_ptr<TunnelTransport>& transport);
@@ -152,25 +172,26 @@ class VaviriTunnel : public std::enable_shared_from_this<VaviriTunnel> {
     bool sendSealed(MsgType type, std::uint8_t flags, ByteView plain, bool droppable);
     void grant(Consent to);
     std::chrono::system_clock::time_point now() const;
+    // Why a connection ended: the relay's close code and reason whenever it sent a close frame,
+    // whichever of a read or a write noticed the end first; the library's error otherwise.
+    static ErrorPtr linkCause(const TunnelTransport& transport, ErrorPtr error);
 
-    // Queues one callback; it reads the callback when it runs and only if the tunnel still lives.
-    template <class Call>
-    void deliver(Call call);
+    // Queues one call of the owner's callbacks; it runs only if the tunnel still lives.
+    void deliver(std::function<void(const Callbacks&)> call);
 
     const std::string url_;
     const MakeHello makeHello_;
     const double keepAliveInterval_;
     const TransportFactory makeTransport_;
     const std::shared_ptr<KeepAliveClock> keepAliveClock_;
-    const std::shared_ptr<RetryScheduler> retryScheduler_;
-    const Backoff backoff_;
+    const Callbacks callbacks_;
+    const RetryPlan retry_;
 
     SerialQueue sendQueue_;
     SerialQueue keepAliveQueue_;
     SerialQueue callbackQueue_;
 
     mutable std::mutex lock_;
-    Callbacks callbacks_;
     std::shared_ptr<TunnelTransport> transport_;
     State state_ = State::idle;
     std::optional<HelloPayload> hello_;

@@ -1,3 +1,9 @@
+// Longer than most files, for a reason: nearly all of it is one class, the life of one connection
+// (resolve, connect, TLS, upgrade, the read loop, the write queue, the closing handshake), whose
+// handlers share one strand and one set of fields. Cut across files it would read as several
+// objects while it is one state machine. The pieces that stand alone live elsewhere: the close
+// frame follower (close_frame_watch), the TLS policy (support/tls_client), the socket figures.
+
 #include "core/tunnel/websocket_transport.hpp"
 
 #include <openssl/ssl.h>
@@ -13,8 +19,8 @@
 #include "core/support/io_pool.hpp"
 #include "core/support/text.hpp"
 #include "core/support/tls_client.hpp"
-#include "core/tunnel/socket_figures.hpp"
 #include "core/tunnel/close_frame_watch.hpp"
+#include "core/tunnel/socket_figures.hpp"
 #include "core/tunnel/tunnel_error.hpp"
 
 namespace vazodizovo {

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 HelloPayload::make(HelloPayload::Anonymous{}, kp.publicKeyBase64URL(), {}), kp};
         },
         std::nullopt, 15.0, [transport](const std::string&) { return transport; },
-        std::make_shared<NoClock>());
+        std::make_shared<NoClock>(), VaviriTunnel::Callbacks{});
     tunnel->start();
     std::size_t i = 0;
     if (size > 0 && (data[0] & 0x80)) {

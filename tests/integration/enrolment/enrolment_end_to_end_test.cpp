@@ -208,13 +208,15 @@ TEST_F(EnrolmentEndToEnd, enrolsAnnouncesAndAttests) {
         auto pub = *base64url::decode(keypair.publicKeyBase64URL());
         auto hello = HelloPayload::make(HelloPayload::Enrolled{identity_->attest(pub)},
                                         keypair.publicKeyBase64URL(), {});
-        auto tunnel = std::make_shared<VaviriTunnel>(
-            relay_->agentUrl(), std::move(hello), std::move(keypair), 5.0,
-            WebSocketTransport::factory(), std::make_shared<SystemKeepAliveClock>());
         auto session = std::make_shared<Latch<SessionPayload>>();
         auto ended = std::make_shared<Latch<ErrorPtr>>();
-        tunnel->setOnSession([session](const SessionPayload& s) { session->set(s); });
-        tunnel->setOnClose([ended](ErrorPtr cause) { ended->set(cause); });
+        VaviriTunnel::Callbacks callbacks;
+        callbacks.onSession = [session](const SessionPayload& s) { session->set(s); };
+        callbacks.onClose = [ended](ErrorPtr cause) { ended->set(cause); };
+        auto tunnel = std::make_shared<VaviriTunnel>(
+            relay_->agentUrl(), std::move(hello), std::move(keypair), 5.0,
+            WebSocketTransport::factory(), std::make_shared<SystemKeepAliveClock>(),
+            std::move(callbacks));
         tunnel->start();
         return std::tuple{tunnel, session, ended};
     };

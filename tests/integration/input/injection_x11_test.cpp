@@ -9,7 +9,7 @@
 #include "core/input/event_poster_x11.hpp"
 #include "core/input/input_injector.hpp"
 #include "core/input/key_map.hpp"
-#include "core/input/secure_input.hpp"
+#include "core/input/secure_input_x11.hpp"
 #include "tests/support/x_event_recorder.hpp"
 #include "tests/support/xvfb.hpp"
 

@@ -56,9 +56,10 @@ class RelaySessionTest : public ::testing::TestWithParam<bool> {
         backoff.jitter = Backoff::noJitter;
         tunnel = std::make_shared<VaviriTunnel>(
             relay->agentUrl(), [] { return anonymousHello(); }, std::nullopt, 0.2,
-            WebSocketTransport::factory(), std::make_shared<SystemKeepAliveClock>(), retry,
-            backoff);
-        recorderRef().attach(*tunnel);
+            WebSocketTransport::factory(), std::make_shared<SystemKeepAliveClock>(),
+            recorderRef().callbacks(), RetryPlan{retry, backoff, [](const ErrorPtr& cause) {
+                                                     return ReconnectDecision::intent(cause);
+                                                 }});
     }
 
     std::shared_ptr<dev::DevViewer> join(const std::string& code) {
@@ -122,7 +123,7 @@ TEST_P(RelaySessionTest, BothEndsShowTheSameWordsAndSealedFramesFlowBothWays) {
     auto words = viewer->waitForWords(10s);
     ASSERT_TRUE(words);
     EXPECT_EQ(waitForPeerWords(), *words);
-    EXPECT_EQ(tunnel->fingerprint(), *words);
+    EXPECT_EQ(tunnel->snapshot().fingerprint, *words);
     EXPECT_EQ(tunnel->state(), VaviriTunnel::State::established);
 
     // Agent to viewer: gated media after consent, statistics at any time.
@@ -269,7 +270,7 @@ TEST_P(RelaySessionTest, ARelayThatReadsSlowlyBoundsTheBacklog) {
         worst = std::max(worst, tunnel->pendingSendBytes());
     }
     EXPECT_GT(refused, 0);
-    EXPECT_EQ(tunnel->droppedByBackpressure(), refused);
+    EXPECT_EQ(tunnel->snapshot().droppedByBackpressure, refused);
     // One frame can go over the limit, no more.
     EXPECT_LE(worst, VaviriTunnel::backpressureLimitBytes + 200100);
     EXPECT_NE(tunnel->state(), VaviriTunnel::State::closed);
@@ -302,7 +303,7 @@ TEST_P(RelaySessionTest, TheLastFrameAndTheCloseReachASlowRelayWhenTheOwnerLetsG
         auto closesBefore = relay->agentCloses().size();
 
         tunnel->sendSecure(MsgType::hostIdentity, 0, announcement);
-        tunnel->closeAfterPendingWrites(std::make_exception_ptr(SessionEnding::closedByClient()));
+        tunnel->closeAfterPendingWrites(CloseReason::clientClosed);
         tunnel.reset();
 
         auto frame = received->get_future();

@@ -379,10 +379,9 @@ TEST(GnomeBackend, TheOperatorsTextReachesTheClipboard) {
     }
 }
 
-// Not yet: giving the clipboard back reaches the client in some runs only (it sometimes finds
-// the selection empty), and with this compositor the clipboard is empty once the agent's
-// session has ended, although the transfers its clipboard manager asked for were answered.
-TEST(GnomeBackend, DISABLED_TheClipboardIsGivenBack) {
+// Every type the person's copy offered is read back, even though the compositor refuses a
+// read that follows another too closely.
+TEST(GnomeBackend, TheClipboardIsGivenBack) {
     HeadlessCompositor compositor;
     auto keyboard = dbus::MutterDesktop::shared()->startSession(std::nullopt, {});
     keyboard->key(240, true);
@@ -402,9 +401,7 @@ TEST(GnomeBackend, DISABLED_TheClipboardIsGivenBack) {
     EXPECT_EQ(client.waitFor("selection"), "selection " + test::hexOf("avant la séance"));
 }
 
-// Not yet: with this compositor the clipboard is empty once the agent's session has ended,
-// although the transfers its clipboard manager asked for were answered before the stop.
-TEST(GnomeBackend, DISABLED_TheRestoredClipboardOutlivesTheAgent) {
+TEST(GnomeBackend, TheRestoredClipboardOutlivesTheAgent) {
     HeadlessCompositor compositor;
     // A headless compositor has no keyboard until a remote-desktop session brings its virtual
     // one; the client needs keyboard focus to own or read the clipboard.
@@ -438,6 +435,33 @@ TEST(GnomeBackend, DISABLED_TheRestoredClipboardOutlivesTheAgent) {
     EXPECT_EQ(client.waitFor(restored), restored);
     client.send("read");
     EXPECT_EQ(client.waitFor("selection"), restored);
+}
+
+// Nothing was copied before the session: the operator's text must not stay behind, neither
+// in the session nor in what the compositor keeps once the agent is gone.
+TEST(GnomeBackend, AnEmptyClipboardIsGivenBackEmpty) {
+    HeadlessCompositor compositor;
+    auto keyboard = dbus::MutterDesktop::shared()->startSession(std::nullopt, {});
+    keyboard->key(240, true);
+    keyboard->key(240, false);
+    WaylandTestClient client(compositor);
+    ASSERT_NE(client.waitFor("focus"), "");
+    const std::string operatorText = "selection " + test::hexOf("mot de passe de l'opérateur");
+    {
+        auto board = makeMutterClipboard();
+        ClipboardGuard guard(board);
+        ASSERT_TRUE(guard.write("mot de passe de l'opérateur"));
+        // (The client saw the empty selection when it got the focus.)
+        ASSERT_EQ(client.waitFor(operatorText), operatorText);
+        EXPECT_TRUE(guard.restore());
+        EXPECT_EQ(client.waitFor("selection"), "selection -");
+    }
+    client.send("read");
+    auto last = client.waitFor("selection");
+    while (!last.empty()) {
+        EXPECT_NE(last, operatorText);
+        last = client.waitFor("selection", 1500ms);
+    }
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ TEST_F(CeremonyTest, callbacksCarrySessionWordsAndCleanedOperatorName) {
     make();
     paired("\x01\x02\x7f");
     EXPECT_EQ(seen.waitFor("session")->text, sessionID);
-    auto phrase = ceremony->tunnel()->fingerprint();
+    auto phrase = ceremony->tunnel()->snapshot().fingerprint;
     ASSERT_TRUE(phrase);
     EXPECT_EQ(ceremony->fingerprint(), phrase);
     EXPECT_EQ(seen.waitFor("paired")->text, *phrase + "|(nom non communiqué)");

@@ -559,6 +559,7 @@ TEST(EnrolmentCeremony, EachStepShowsItsTextsAndActions) {
         std::vector<ScreenAction> actions;
     };
     using P = EnrolmentProgress;
+    const auto words = fingerprintWordsOf(kWords);  // the rows hold views into it
     const Row rows[] = {
         {P::Connecting{},
          {"Rattachement de ce Mac", "Connexion à notre service…"},
@@ -569,7 +570,7 @@ TEST(EnrolmentCeremony, EachStepShowsItsTextsAndActions) {
          {}},
         {P::ComparingFingerprint{fingerprintPhrase(kWords)},
          {"Votre interlocuteur s'annonce sous le nom : Atelier Martin",
-          "Votre interlocuteur va maintenant vous lire QUATRE MOTS.", fingerprintWordsOf(kWords)[0],
+          "Votre interlocuteur va maintenant vous lire QUATRE MOTS.", words[0],
           "Ne rattachez ce Mac que si les quatre mots correspondent, dans le même ordre. S'ils "
           "diffèrent, quelqu'un s'est intercalé : refusez.",
           "Ce sont bien ces quatre mots", "Rattacher ce Mac à cette entreprise",

@@ -347,7 +347,7 @@ TEST_F(AgentRuntimeTest, AnonymousSessionFromCodeToSharing) {
     {
         std::lock_guard lock(mutex);
         ASSERT_EQ(consentWords.size(), 1u);
-        EXPECT_EQ(consentWords[0], runtime->tunnel()->fingerprint());
+        EXPECT_EQ(consentWords[0], runtime->tunnel()->snapshot().fingerprint);
     }
     EXPECT_TRUE(captures.made().empty());  // nothing before consent
 
@@ -742,7 +742,7 @@ TEST_F(AgentRuntimeTest, ConsentPathsWithoutAnAnswer) {
     joined();
     auto missing = log->waitFor<events::ConsentInterfaceMissing>();
     ASSERT_TRUE(missing);
-    EXPECT_EQ(missing->fingerprint, runtime->tunnel()->fingerprint());
+    EXPECT_EQ(missing->fingerprint, runtime->tunnel()->snapshot().fingerprint);
     settle();
     EXPECT_NE(runtime->tunnel()->state(), VaviriTunnel::State::closed);
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/runtime/permissions_fake.hpp"
+#include "tests/support/fake_permission_probe.hpp"
 
 namespace vazodizovo {
 namespace {

@@ -44,6 +44,31 @@ TEST(Text, RepairReplacesEachMaximalIllFormedSubsequence) {
     EXPECT_EQ(text::encodeUTF8(std::u32string{0xD800, 0x110000, U'x'}), "\uFFFD\uFFFDx");
 }
 
+TEST(Text, Latin1BothWays) {
+    struct Case {
+        const char* name;
+        std::string utf8;
+        std::string latin1;
+    };
+    const Case cases[] = {
+        {"ASCII", "abc", "abc"},
+        {"accented", "d\xC3\xA9j\xC3\xA0", "d\xE9j\xE0"},
+        {"outside Latin-1", "5 \xE2\x82\xAC", "5 ?"},
+        {"four-byte character", "\xF0\x9F\x98\x80!", "?!"},
+        {"ill-formed", "a\xC3", "a?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(text::latin1FromUTF8(c.utf8), c.latin1);
+    }
+    std::string every;
+    for (int b = 0; b < 256; ++b) {
+        every.push_back(static_cast<char>(b));
+    }
+    EXPECT_EQ(text::latin1FromUTF8(text::utf8FromLatin1(every)), every);
+    EXPECT_EQ(text::utf8FromLatin1("d\xE9j\xE0"), "d\xC3\xA9j\xC3\xA0");
+}
+
 TEST(Text, CharacterPropertiesComeFromUnicodeData) {
     for (char32_t c : {0x200B, 0xFEFF, 0x00AD, 0x0600, 0x061C, 0x200E, 0x2060, 0xE0001}) {
         EXPECT_TRUE(text::isFormat(c)) << std::hex << static_cast<std::uint32_t>(c);

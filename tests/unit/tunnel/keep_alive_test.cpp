@@ -33,8 +33,8 @@ TEST_F(KeepAliveTest, PingsNumberEchoesAndPongsGiveTheRoundTrip) {
         ASSERT_TRUE(clock->tick());
     }
     ASSERT_TRUE(link()->waitForSent(4));
-    EXPECT_EQ(tunnel->pendingPingEchoes(), (std::vector<std::uint64_t>{1, 2, 3}));
-    EXPECT_EQ(tunnel->nextEcho(), 4u);
+    EXPECT_EQ(tunnel->snapshot().pendingPingEchoes, (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(tunnel->snapshot().nextEcho, 4u);
     auto frames = link()->sentFrames();
     for (std::uint64_t e = 1; e <= 3; ++e) {
         EXPECT_EQ(frames[e], Heartbeat::ping(e));
@@ -48,7 +48,7 @@ TEST_F(KeepAliveTest, PingsNumberEchoesAndPongsGiveTheRoundTrip) {
     ASSERT_TRUE(rtt);
     EXPECT_NEAR(rtt->number, 40.0, 0.001);
     EXPECT_EQ(recorder().settle().size(), 1u);
-    EXPECT_EQ(tunnel->pendingPingEchoes(), (std::vector<std::uint64_t>{1, 3}));
+    EXPECT_EQ(tunnel->snapshot().pendingPingEchoes, (std::vector<std::uint64_t>{1, 3}));
 }
 
 TEST_F(KeepAliveTest, ThePeersPingIsAnsweredAndAShortOneIgnored) {
@@ -76,8 +76,9 @@ TEST_F(KeepAliveTest, OldUnansweredPingsArePrunedBeyondSixtyFour) {
     }
     ASSERT_TRUE(link()->waitForSent(66));
     // The 65th insertion pruned every entry older than 120 s.
-    EXPECT_EQ(tunnel->pendingPingEchoes(), (std::vector<std::uint64_t>{61, 62, 63, 64, 65}));
-    EXPECT_EQ(tunnel->nextEcho(), 66u);
+    EXPECT_EQ(tunnel->snapshot().pendingPingEchoes,
+              (std::vector<std::uint64_t>{61, 62, 63, 64, 65}));
+    EXPECT_EQ(tunnel->snapshot().nextEcho, 66u);
 }
 
 TEST_F(KeepAliveTest, TheClockStopsWhenTheTunnelCloses) {

@@ -5,8 +5,6 @@
 #include <future>
 
 #include "core/crypto/random.hpp"
-#include "core/media/media_unavailable.hpp"
-#include "core/protocol/proto_error.hpp"
 #include "core/runtime/session_ending.hpp"
 #include "core/tunnel/retry_scheduler.hpp"
 #include "core/tunnel/tunnel_error.hpp"
@@ -39,53 +37,6 @@ TEST(Backoff, DoublesFromOneSecondUpToSixty) {
     EXPECT_THROW(Backoff::halfJitter(-1), std::invalid_argument);
 }
 
-TEST(ReconnectDecision, DeliberateEndsCloseAndInterruptionsRetry) {
-    using I = CloseIntent;
-    auto p = [](auto e) { return std::make_exception_ptr(e); };
-    const std::pair<ErrorPtr, I> cases[] = {
-        {nullptr, I::deliberate},
-        {p(SessionEnding::securityRefused("x")), I::deliberate},
-        {p(SessionEnding::unknown("x")), I::interrupted},
-        {p(SessionEnding::normal()), I::deliberate},
-        {p(SessionEnding::closedByClient()), I::deliberate},
-        {p(SessionEnding::protocolMismatch()), I::deliberate},
-        {p(SessionEnding::fingerprintRejected()), I::deliberate},
-        {p(SessionEnding::hostIdentityRejected()), I::deliberate},
-        {p(SessionEnding::expired()), I::interrupted},
-        {p(SessionEnding::closedByOperator()), I::interrupted},
-        {p(SessionEnding::relayUnavailable()), I::interrupted},
-        {p(SessionEnding::consentTimedOut()), I::interrupted},
-        {p(SessionEnding::networkLost()), I::interrupted},
-        {p(MediaUnavailable::capture(nullptr)), I::deliberate},
-        {p(TunnelError::closed(4001, std::nullopt)), I::interrupted},
-        {p(TunnelError::closed(4408, "session_expired")), I::interrupted},
-        {p(TunnelError::closed(4503, std::nullopt)), I::interrupted},
-        {p(TunnelError::closed(1001, std::nullopt)), I::interrupted},
-        {p(TunnelError::closed(1011, std::nullopt)), I::interrupted},
-        {p(TunnelError::closed(1013, std::nullopt)), I::interrupted},
-        {p(TunnelError::closed(4999, std::nullopt)), I::interrupted},
-        {p(TunnelError::closed(1000, std::nullopt)), I::deliberate},
-        {p(TunnelError::closed(4002, std::nullopt)), I::deliberate},
-        {p(TunnelError::closed(4400, std::nullopt)), I::deliberate},
-        {p(TunnelError::closed(4403, "fingerprint_rejected")), I::deliberate},
-        {p(TunnelError::closed(4404, std::nullopt)), I::deliberate},
-        {p(TunnelError::unexpected(MsgType::hello, "idle")), I::deliberate},
-        {p(TunnelError::textMessageReceived()), I::deliberate},
-        {p(TunnelError::peerKeyInvalid()), I::deliberate},
-        {p(TunnelError::notEstablished()), I::deliberate},
-        {p(TunnelError::consentPending()), I::deliberate},
-        {p(ProtoError::aead()), I::deliberate},
-        {p(NetworkError("x")), I::interrupted},
-        {p(std::runtime_error("x")), I::interrupted},
-    };
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ(ReconnectDecision::intent(cases[i].first), cases[i].second)
-            << i << ": " << Recorder::describe(cases[i].first);
-    }
-    EXPECT_EQ(rawValue(CloseIntent::deliberate), "deliberate");
-    EXPECT_EQ(rawValue(CloseIntent::interrupted), "interrupted");
-}
-
 ErrorPtr networkLoss() {
     return std::make_exception_ptr(NetworkError("réseau perdu"));
 }
@@ -94,7 +45,7 @@ TEST_F(TunnelTest, ANetworkLossReconnectsWithANewHelloAndNewWords) {
     make(true);
     established();
     const auto firstHello = sentHello(*link());
-    const auto firstWords = tunnel->fingerprint();
+    const auto firstWords = tunnel->snapshot().fingerprint;
     tunnel->grantConsent();
     auto first = link();
     first->fail(networkLoss());
@@ -104,10 +55,10 @@ TEST_F(TunnelTest, ANetworkLossReconnectsWithANewHelloAndNewWords) {
     EXPECT_EQ(disconnected->number, 1.0);
     EXPECT_EQ(disconnected->text, "réseau perdu");
     EXPECT_EQ(tunnel->state(), VaviriTunnel::State::connecting);
-    EXPECT_EQ(tunnel->keys(), nullptr);
-    EXPECT_EQ(tunnel->sessionInfo(), std::nullopt);
+    EXPECT_EQ(tunnel->snapshot().keys, nullptr);
+    EXPECT_EQ(tunnel->snapshot().sessionInfo, std::nullopt);
     EXPECT_EQ(tunnel->consent(), VaviriTunnel::Consent::pending);
-    EXPECT_EQ(tunnel->retryAttempt(), 1);
+    EXPECT_EQ(tunnel->snapshot().retryAttempt, 1);
     ASSERT_EQ(first->cancels().size(), 1u);
     EXPECT_TRUE(first->cancels()[0].abnormal);
     EXPECT_EQ(retry->delays(), std::vector<double>{1.0});
@@ -137,12 +88,12 @@ TEST_F(TunnelTest, ANetworkLossReconnectsWithANewHelloAndNewWords) {
     ASSERT_TRUE(link()->deliverFrame(sessionFrame("777777", sessionID)));
     ASSERT_TRUE(link()->deliverFrame(sessionFrame("777777", sessionID)));
     ASSERT_TRUE(recorder().waitForKind("reconnected"));
-    EXPECT_EQ(tunnel->retryAttempt(), 0);
+    EXPECT_EQ(tunnel->snapshot().retryAttempt, 0);
     auto agentKey = base64url::decode(sentHello(*link()).pubkey);
     ASSERT_TRUE(link()->deliverFrame(peerFrame(viewer.publicKeyBase64URL(), sessionID)));
     EXPECT_EQ(tunnel->state(), VaviriTunnel::State::established);
-    EXPECT_NE(tunnel->fingerprint(), firstWords);
-    EXPECT_EQ(tunnel->fingerprint(),
+    EXPECT_NE(tunnel->snapshot().fingerprint, firstWords);
+    EXPECT_EQ(tunnel->snapshot().fingerprint,
               viewer.derive(*agentKey, std::string_view(sessionID))->fingerprint());
 
     link()->fail(networkLoss());
@@ -243,8 +194,10 @@ TEST(VaviriTunnelFixedHello, LaterAttemptsGetAFreshKeyInACopyOfTheHello) {
     backoff.jitter = Backoff::noJitter;
     auto tunnel = std::make_shared<VaviriTunnel>(
         "ws://relay.test/ws/agent", hello, kp, 15.0, transports.factory(),
-        std::make_shared<ManualKeepAliveClock>(), retry, backoff);
-    EXPECT_EQ(tunnel->hello(), hello);  // the seed, before any attempt
+        std::make_shared<ManualKeepAliveClock>(), VaviriTunnel::Callbacks{},
+        RetryPlan{retry, backoff,
+                  [](const ErrorPtr& cause) { return ReconnectDecision::intent(cause); }});
+    EXPECT_EQ(tunnel->snapshot().hello, hello);  // the seed, before any attempt
     tunnel->start();
     ASSERT_TRUE(transports.latest()->waitForSent(1));
     EXPECT_EQ(sentHello(*transports.latest()), hello);
@@ -253,7 +206,7 @@ TEST(VaviriTunnelFixedHello, LaterAttemptsGetAFreshKeyInACopyOfTheHello) {
     ASSERT_TRUE(transports.latest()->waitForSent(1));
     auto again = sentHello(*transports.latest());
     EXPECT_NE(again.pubkey, hello.pubkey);
-    EXPECT_EQ(again.pubkey, tunnel->hello()->pubkey);
+    EXPECT_EQ(again.pubkey, tunnel->snapshot().hello->pubkey);
     again.pubkey = hello.pubkey;
     EXPECT_EQ(again, hello);
     tunnel->close();

@@ -15,6 +15,7 @@
 #include "core/protocol/binary_payloads.hpp"
 #include "core/protocol/hello_payload.hpp"
 #include "core/protocol/relay_payloads.hpp"
+#include "core/runtime/reconnect_decision.hpp"
 #include "core/support/base64url.hpp"
 #include "core/tunnel/vaviri_tunnel.hpp"
 #include "tests/support/manual_clock.hpp"
@@ -39,36 +40,38 @@ struct Event {
 // Shared: the tunnel's callbacks keep it alive while they run.
 class Recorder : public std::enable_shared_from_this<Recorder> {
   public:
-    void attach(VaviriTunnel& t) {
+    VaviriTunnel::Callbacks callbacks() {
         auto self = shared_from_this();
-        t.setOnSession([self](const SessionPayload& s) { self->push({"session", s.code}); });
-        t.setOnPeer([self](const PeerPayload&, const std::string& phrase) {
+        VaviriTunnel::Callbacks c;
+        c.onSession = [self](const SessionPayload& s) { self->push({"session", s.code}); };
+        c.onPeer = [self](const PeerPayload&, const std::string& phrase) {
             self->push({"peer", phrase});
-        });
-        t.setOnSecureFrame([self](MsgType type, std::uint8_t, const Bytes& plain) {
+        };
+        c.onSecureFrame = [self](MsgType type, std::uint8_t, const Bytes& plain) {
             Event e{"secure", ""};
             e.type = type;
             e.data = plain;
             self->push(std::move(e));
-        });
-        t.setOnConsentGranted([self] { self->push({"consent", ""}); });
-        t.setOnRTT([self](double ms) {
+        };
+        c.onConsentGranted = [self] { self->push({"consent", ""}); };
+        c.onRTT = [self](double ms) {
             Event e{"rtt", ""};
             e.number = ms;
             self->push(std::move(e));
-        });
-        t.setOnClose([self](ErrorPtr error) {
+        };
+        c.onClose = [self](ErrorPtr error) {
             Event e{"close", describe(error)};
             e.error = error;
             self->push(std::move(e));
-        });
-        t.setOnDisconnected([self](ErrorPtr error, double delay) {
+        };
+        c.onDisconnected = [self](ErrorPtr error, double delay) {
             Event e{"disconnected", describe(error)};
             e.error = error;
             e.number = delay;
             self->push(std::move(e));
-        });
-        t.setOnReconnected([self] { self->push({"reconnected", ""}); });
+        };
+        c.onReconnected = [self] { self->push({"reconnected", ""}); };
+        return c;
     }
 
     static std::string describe(const ErrorPtr& error) {
@@ -201,10 +204,12 @@ class TunnelTest : public ::testing::Test {
         }
         Backoff backoff;
         backoff.jitter = Backoff::noJitter;
+        // The runtime's own policy: the tunnel has none of its own.
+        RetryPlan plan{retry, backoff,
+                       [](const ErrorPtr& cause) { return ReconnectDecision::intent(cause); }};
         tunnel = std::make_shared<VaviriTunnel>(
             "ws://relay.test/ws/agent", [this] { return makeHello(); }, std::nullopt, interval,
-            transports().factory(), clock, retry, backoff);
-        recorder().attach(*tunnel);
+            transports().factory(), clock, recorder().callbacks(), std::move(plan));
     }
 
     virtual VaviriTunnel::HelloAndKeypair makeHello() { return anonymousHello(); }

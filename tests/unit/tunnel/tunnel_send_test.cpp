@@ -25,13 +25,13 @@ TEST_F(TunnelTest, BackPressureRefusesDroppableFramesAboveOneMebibyteOnly) {
 
     tunnel->send(frameOfSize(VaviriTunnel::backpressureLimitBytes - hello));
     EXPECT_EQ(tunnel->pendingSendBytes(), 1048576);
-    EXPECT_FALSE(tunnel->isBackpressured());
+    EXPECT_FALSE(tunnel->snapshot().backpressured);
     // Exactly at the limit a droppable frame still goes.
     EXPECT_TRUE(tunnel->sendDroppable(frameOfSize(9)));
     EXPECT_EQ(tunnel->pendingSendBytes(), 1048585);
-    EXPECT_TRUE(tunnel->isBackpressured());
+    EXPECT_TRUE(tunnel->snapshot().backpressured);
     EXPECT_FALSE(tunnel->sendDroppable(frameOfSize(9)));
-    EXPECT_EQ(tunnel->droppedByBackpressure(), 1);
+    EXPECT_EQ(tunnel->snapshot().droppedByBackpressure, 1);
 
     // Non-droppable frames are accepted whatever the backlog.
     tunnel->send(frameOfSize(100));
@@ -45,7 +45,7 @@ TEST_F(TunnelTest, BackPressureRefusesDroppableFramesAboveOneMebibyteOnly) {
     ASSERT_TRUE(link()->waitForSent(5));
     link()->completeSends();
     EXPECT_EQ(tunnel->pendingSendBytes(), 0);
-    EXPECT_EQ(tunnel->droppedByBackpressure(), 1);
+    EXPECT_EQ(tunnel->snapshot().droppedByBackpressure, 1);
 }
 
 TEST_F(TunnelTest, TheLimitIsOneMebibyteAndOneByte) {
@@ -56,9 +56,9 @@ TEST_F(TunnelTest, TheLimitIsOneMebibyteAndOneByte) {
     tunnel->send(
         frameOfSize(VaviriTunnel::backpressureLimitBytes + 1 - tunnel->pendingSendBytes()));
     EXPECT_EQ(tunnel->pendingSendBytes(), 1048577);
-    EXPECT_TRUE(tunnel->isBackpressured());
+    EXPECT_TRUE(tunnel->snapshot().backpressured);
     EXPECT_FALSE(tunnel->sendDroppable(frameOfSize(8)));
-    EXPECT_EQ(tunnel->droppedByBackpressure(), 1);
+    EXPECT_EQ(tunnel->snapshot().droppedByBackpressure, 1);
 }
 
 TEST_F(TunnelTest, SealedSendsAreGatedByKeysAndConsent) {
@@ -171,7 +171,7 @@ TEST_F(TunnelTest, CloseAfterPendingWritesHandsEarlierFramesOverFirst) {
     established();
     const auto before = link()->sent().size();
     tunnel->sendSecure(MsgType::hostIdentity, 0, toBytes("{\"host\":1}"));
-    tunnel->closeAfterPendingWrites(std::make_exception_ptr(SessionEnding::closedByClient()));
+    tunnel->closeAfterPendingWrites(CloseReason::clientClosed);
     auto close = recorder().waitForKind("close");
     ASSERT_TRUE(close);
     ASSERT_EQ(link()->cancels().size(), 1u);
@@ -187,7 +187,7 @@ TEST_F(TunnelTest, CloseAfterPendingWritesOutlivesAnOwnerThatLetsGoAtOnce) {
     tunnel->sendSecure(MsgType::stats, 0, toBytes("{}"));
     ASSERT_TRUE(link()->waitForHeldSend());
     tunnel->sendSecure(MsgType::hostIdentity, 0, toBytes("{\"host\":1}"));
-    tunnel->closeAfterPendingWrites(std::make_exception_ptr(SessionEnding::closedByClient()));
+    tunnel->closeAfterPendingWrites(CloseReason::clientClosed);
     std::weak_ptr<VaviriTunnel> weak = tunnel;
     tunnel.reset();
     auto transport = link();

@@ -21,7 +21,7 @@ TEST_F(TunnelTest, StartSendsHelloArmsReceiveAndStartsTheKeepAlive) {
     EXPECT_EQ(link()->url(), "ws://relay.test/ws/agent");
     EXPECT_EQ(link()->resumeCount(), 1);
     EXPECT_TRUE(link()->receiveArmed());
-    EXPECT_EQ(sentHello(*link()), *tunnel->hello());
+    EXPECT_EQ(sentHello(*link()), *tunnel->snapshot().hello);
     EXPECT_EQ(clock->scheduledIntervals(), std::vector<double>{15.0});
     EXPECT_EQ(tunnel->consent(), VaviriTunnel::Consent::pending);
 
@@ -39,14 +39,14 @@ TEST_F(TunnelTest, SessionThenPeerEstablishesWithTheSameWordsAsTheViewer) {
     ASSERT_EQ(recorder().kinds(), (std::vector<std::string>{"session", "peer"}));
     EXPECT_EQ(events[0].text, "042517");
     EXPECT_EQ(events[1].text, viewerKeys->fingerprint());
-    EXPECT_EQ(tunnel->fingerprint(), viewerKeys->fingerprint());
-    EXPECT_EQ(tunnel->sessionInfo()->code, "042517");
+    EXPECT_EQ(tunnel->snapshot().fingerprint, viewerKeys->fingerprint());
+    EXPECT_EQ(tunnel->snapshot().sessionInfo->code, "042517");
 
     // A new SESSION while established replaces the info and keeps the state.
     ASSERT_TRUE(link()->deliverFrame(sessionFrame("654321")));
     recorder().waitFor(3);
     EXPECT_EQ(tunnel->state(), State::established);
-    EXPECT_EQ(tunnel->sessionInfo()->code, "654321");
+    EXPECT_EQ(tunnel->snapshot().sessionInfo->code, "654321");
 
     // A second PEER is a protocol fault.
     ASSERT_TRUE(link()->deliverFrame(peerFrame(viewer.publicKeyBase64URL(), sessionID)));
@@ -58,11 +58,12 @@ TEST_F(TunnelTest, SessionThenPeerEstablishesWithTheSameWordsAsTheViewer) {
 
 TEST_F(TunnelTest, PeerBeforeSessionIsAccepted) {
     started();
-    auto agentKey = base64url::decode(tunnel->hello()->pubkey);
+    auto agentKey = base64url::decode(tunnel->snapshot().hello->pubkey);
     auto id = randomUuid().text();
     ASSERT_TRUE(link()->deliverFrame(peerFrame(viewer.publicKeyBase64URL(), id)));
     EXPECT_EQ(tunnel->state(), State::established);
-    EXPECT_EQ(tunnel->fingerprint(), viewer.derive(*agentKey, std::string_view(id))->fingerprint());
+    EXPECT_EQ(tunnel->snapshot().fingerprint,
+              viewer.derive(*agentKey, std::string_view(id))->fingerprint());
     ASSERT_TRUE(link()->deliverFrame(sessionFrame("111111")));
     EXPECT_EQ(tunnel->state(), State::established);
 }
@@ -175,9 +176,10 @@ TEST_F(TunnelTest, AMalformedCodeClosesAsProtocolMismatch) {
     ASSERT_TRUE(link()->deliverFrame(sessionFrame("12345")));
     auto close = recorder().waitForKind("close");
     ASSERT_TRUE(close);
-    auto ending = errorAs<SessionEnding>(close->error);
-    ASSERT_TRUE(ending);
-    EXPECT_EQ(ending->kind(), SessionEnding::Case::protocolMismatch);
+    auto local = errorAs<LocalClose>(close->error);
+    ASSERT_TRUE(local) << close->text;
+    EXPECT_EQ(local->reason(), CloseReason::protocolError);
+    EXPECT_EQ(SessionEnding::from(close->error).kind(), SessionEnding::Case::protocolMismatch);
     ASSERT_EQ(link()->cancels().size(), 1u);
     EXPECT_EQ(link()->cancels()[0].code, 4400);
     EXPECT_EQ(link()->cancels()[0].reason, "protocol_error");
@@ -226,8 +228,8 @@ TEST_F(TunnelTest, ConsentIsGrantedOnceAndARefusalClosesWith4403) {
     tunnel->refuseConsent();
     auto close = recorder().waitForKind("close");
     ASSERT_TRUE(close);
-    EXPECT_EQ(errorAs<SessionEnding>(close->error)->kind(),
-              SessionEnding::Case::fingerprintRejected);
+    EXPECT_EQ(errorAs<LocalClose>(close->error)->reason(), CloseReason::fingerprintRejected);
+    EXPECT_EQ(SessionEnding::from(close->error).kind(), SessionEnding::Case::fingerprintRejected);
     ASSERT_EQ(link()->cancels().size(), 1u);
     EXPECT_EQ(link()->cancels()[0].code, 4403);
     EXPECT_EQ(link()->cancels()[0].reason, "fingerprint_rejected");
@@ -275,8 +277,10 @@ TEST_F(TunnelTest, ClosingSendsTheEndingsCloseCodeOrGoingAway) {
         SCOPED_TRACE(c.name);
         fresh();
         started();
-        tunnel->close(c.cause);
-        tunnel->close(c.cause);
+        // As the runtime closes: with the ending's wire reason, handing the ending back.
+        const auto reason = SessionEnding::from(c.cause).wireReason();
+        tunnel->close(reason, c.cause);
+        tunnel->close(reason, c.cause);
         ASSERT_EQ(link()->cancels().size(), 1u);
         auto cancel = link()->cancels()[0];
         EXPECT_FALSE(cancel.abnormal);

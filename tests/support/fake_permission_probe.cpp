@@ -1,4 +1,4 @@
-#include "core/runtime/permissions_fake.hpp"
+#include "tests/support/fake_permission_probe.hpp"
 
 namespace vazodizovo {
 
