@@ -28,6 +28,16 @@ enum class MouseEventType : std::uint8_t {
     otherMouseDragged = 27,
 };
 
+constexpr bool isButtonPress(MouseEventType t) noexcept {
+    return t == MouseEventType::leftMouseDown || t == MouseEventType::rightMouseDown ||
+           t == MouseEventType::otherMouseDown;
+}
+
+constexpr bool isButtonRelease(MouseEventType t) noexcept {
+    return t == MouseEventType::leftMouseUp || t == MouseEventType::rightMouseUp ||
+           t == MouseEventType::otherMouseUp;
+}
+
 struct MouseEvent {
     MouseEventType type = MouseEventType::mouseMoved;
     ScreenPoint point;            // global

@@ -65,16 +65,6 @@ int evdevButton(int platformButton) {
     }
 }
 
-bool isPress(MouseEventType t) {
-    return t == MouseEventType::leftMouseDown || t == MouseEventType::rightMouseDown ||
-           t == MouseEventType::otherMouseDown;
-}
-
-bool isRelease(MouseEventType t) {
-    return t == MouseEventType::leftMouseUp || t == MouseEventType::rightMouseUp ||
-           t == MouseEventType::otherMouseUp;
-}
-
 class MutterEventPoster final : public EventPoster {
   public:
     explicit MutterEventPoster(EventPosterOptions options) : options_(std::move(options)) {
@@ -186,11 +176,11 @@ class MutterEventPoster final : public EventPoster {
     void postOne(dbus::MutterSession& session, const MouseEvent& e) {
         moveTo(session, e.point);
         int button = evdevButton(e.button);
-        if (isPress(e.type)) {
+        if (isButtonPress(e.type)) {
             session.pointerButton(button, true);
             std::lock_guard guard(lock_);
             pressedButtons_.insert(button);
-        } else if (isRelease(e.type)) {
+        } else if (isButtonRelease(e.type)) {
             session.pointerButton(button, false);
             std::lock_guard guard(lock_);
             pressedButtons_.erase(button);

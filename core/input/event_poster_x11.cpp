@@ -87,16 +87,6 @@ std::uint8_t xButton(int platformButton) {
     }
 }
 
-bool isPress(MouseEventType t) {
-    return t == MouseEventType::leftMouseDown || t == MouseEventType::rightMouseDown ||
-           t == MouseEventType::otherMouseDown;
-}
-
-bool isRelease(MouseEventType t) {
-    return t == MouseEventType::leftMouseUp || t == MouseEventType::rightMouseUp ||
-           t == MouseEventType::otherMouseUp;
-}
-
 class X11EventPoster final : public EventPoster {
   public:
     explicit X11EventPoster(EventPosterOptions options)
@@ -190,11 +180,11 @@ class X11EventPoster final : public EventPoster {
     void postOne(const MouseEvent& e) {
         moveTo(e.point);
         std::uint8_t button = xButton(e.button);
-        if (isPress(e.type)) {
+        if (isButtonPress(e.type)) {
             fake(XCB_BUTTON_PRESS, button);
             std::lock_guard guard(lock_);
             pressedButtons_.insert(button);
-        } else if (isRelease(e.type)) {
+        } else if (isButtonRelease(e.type)) {
             fake(XCB_BUTTON_RELEASE, button);
             std::lock_guard guard(lock_);
             pressedButtons_.erase(button);
