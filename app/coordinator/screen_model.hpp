@@ -129,24 +129,24 @@ struct ScreenModel {
 // The front end's own state of the enrolment section (what the person is typing, what is
 // unfolded).
 struct EnrolmentEntry {
-    bool deplie = false;
+    bool expanded = false;
     std::string code;
-    std::string nomDuPoste = "Mon Mac";
-    bool autoriseLeForcage = false;
+    std::string hostName = "Mon Mac";
+    bool forceAllowed = false;
 
     friend bool operator==(const EnrolmentEntry&, const EnrolmentEntry&) = default;
 };
 
-struct ReglagesDuRattachement {
-    bool confirmeLeRetrait = false;
-    std::optional<std::string> echec;
+struct EnrolmentSettingsView {
+    bool confirmingWithdrawal = false;
+    std::optional<std::string> failure;
 
-    friend bool operator==(const ReglagesDuRattachement&, const ReglagesDuRattachement&) = default;
+    friend bool operator==(const EnrolmentSettingsView&, const EnrolmentSettingsView&) = default;
 };
 
 struct ScreenViewState {
     EnrolmentEntry entry;
-    ReglagesDuRattachement reglages;
+    EnrolmentSettingsView settingsView;
     bool supportDetailsOpen = false;
 };
 
@@ -201,8 +201,5 @@ struct KeychainNotice {
 std::optional<KeychainNotice> keychainNotice(
     const KeychainMode& mode, bool enrolled,
     PlatformWords::Platform platform = PlatformWords::kBuild);
-
-// Trims white space and line breaks from both ends of what the person typed.
-std::string trimmedEntry(std::string_view text);
 
 }  // namespace vazodizovo

@@ -18,6 +18,7 @@
 
 #include "app/qt/icons.hpp"
 #include "app/qt/style.hpp"
+#include "core/support/text.hpp"
 
 namespace vazodizovo {
 
@@ -152,7 +153,7 @@ VaviriWindowView::~VaviriWindowView() = default;
 void VaviriWindowView::render(const ScreenSnapshot& snapshot) {
     // Leaving the settings or the ceremony forgets what was half done there.
     if (!snapshot.enrolmentState.isEnrolled()) {
-        view_.reglages = {};
+        view_.settingsView = {};
     }
     snapshot_ = snapshot;
     rebuild();
@@ -505,7 +506,7 @@ void VaviriWindowView::setFieldText(ScreenAction field, const QString& text) {
     if (field == ScreenAction::editEnrolmentCode) {
         view_.entry.code = value;
     } else if (field == ScreenAction::editHostName) {
-        view_.entry.nomDuPoste = value;
+        view_.entry.hostName = value;
     } else {
         return;
     }
@@ -523,33 +524,33 @@ void VaviriWindowView::trigger(ScreenAction action, bool checked) {
         case ScreenAction::editHostName:
             return;
         case ScreenAction::toggleEnrolmentSection:
-            view_.entry.deplie = !view_.entry.deplie;
+            view_.entry.expanded = !view_.entry.expanded;
             break;
         case ScreenAction::toggleEntryForceAllowed:
-            view_.entry.autoriseLeForcage = checked;
+            view_.entry.forceAllowed = checked;
             break;
         case ScreenAction::toggleSupportDetails:
             view_.supportDetailsOpen = !view_.supportDetailsOpen;
             break;
         case ScreenAction::askWithdrawal:
-            view_.reglages.confirmeLeRetrait = true;
+            view_.settingsView.confirmingWithdrawal = true;
             break;
         case ScreenAction::cancelWithdrawal:
-            view_.reglages.confirmeLeRetrait = false;
+            view_.settingsView.confirmingWithdrawal = false;
             break;
         case ScreenAction::startEnrolment:
             view_.supportDetailsOpen = false;
-            actions_->startEnrolment(trimmedEntry(view_.entry.code),
-                                     trimmedEntry(view_.entry.nomDuPoste),
-                                     view_.entry.autoriseLeForcage);
+            actions_->startEnrolment(text::trimmed(view_.entry.code),
+                                     text::trimmed(view_.entry.hostName),
+                                     view_.entry.forceAllowed);
             break;
         case ScreenAction::setForceAllowed:
-            view_.reglages.echec.reset();
+            view_.settingsView.failure.reset();
             actions_->setForceAllowed(
                 checked, settingsDone("Ce réglage n'a pas pu être enregistré : ", false));
             break;
         case ScreenAction::unenrol:
-            view_.reglages.echec.reset();
+            view_.settingsView.failure.reset();
             actions_->unenrol(settingsDone("Le retrait a échoué : ", true));
             break;
         case ScreenAction::finishEnrolment:
@@ -576,9 +577,9 @@ ScreenActions::Done VaviriWindowView::settingsDone(std::string failurePrefix, bo
             return;
         }
         if (error) {
-            self->view_.reglages.echec = failurePrefix + *error;
+            self->view_.settingsView.failure = failurePrefix + *error;
         } else if (withdrawal) {
-            self->view_.reglages = {};
+            self->view_.settingsView = {};
             self->view_.entry = {};
         }
         self->rebuild();

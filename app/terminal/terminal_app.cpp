@@ -68,7 +68,7 @@ void TerminalApp::refresh() {
     }
     // Leaving the settings forgets what was half done there.
     if (!published.enrolmentState.isEnrolled()) {
-        view_.reglages = {};
+        view_.settingsView = {};
     }
     auto comparable = renderTerminalScreen(published, view_, false);
     if (!shown_ || comparable != *shown_) {
@@ -173,8 +173,8 @@ void TerminalApp::askNext() {
         shown_.reset();
         const auto entry = view_.entry;
         view_.entry = {};
-        coordinator_->startEnrolment(trimmedEntry(entry.code), trimmedEntry(entry.nomDuPoste),
-                                     entry.autoriseLeForcage);
+        coordinator_->startEnrolment(text::trimmed(entry.code), text::trimmed(entry.hostName),
+                                     entry.forceAllowed);
         refresh();
         return;
     }
@@ -206,7 +206,7 @@ void TerminalApp::answer(const std::string& line) {
         case ScreenAction::editHostName:
             // Enter alone keeps the name offered.
             if (!line.empty()) {
-                view_.entry.nomDuPoste = line;
+                view_.entry.hostName = line;
             }
             break;
         case ScreenAction::toggleEntryForceAllowed:
@@ -214,7 +214,7 @@ void TerminalApp::answer(const std::string& line) {
                 say("Répondez 1 ou 2.\n");
                 return;
             }
-            view_.entry.autoriseLeForcage = line == "1";
+            view_.entry.forceAllowed = line == "1";
             break;
         default:
             break;
@@ -228,9 +228,9 @@ SessionCoordinator::SettingsDone TerminalApp::settingsDone(std::string failurePr
     // Runs on the loop, which this front end outlives.
     return [this, failurePrefix = std::move(failurePrefix), withdrawal](ErrorPtr error) {
         if (error) {
-            view_.reglages.echec = failurePrefix + describeError(error);
+            view_.settingsView.failure = failurePrefix + describeError(error);
         } else if (withdrawal) {
-            view_.reglages = {};
+            view_.settingsView = {};
         }
         refresh();
     };
@@ -263,7 +263,7 @@ void TerminalApp::act(ScreenAction action) {
             // The form's fields, in their order on the screen, are asked one by one.
             prompts_.clear();
             ScreenViewState unfolded = view_;
-            unfolded.entry.deplie = true;
+            unfolded.entry.expanded = true;
             for (const auto& block : buildScreen(snapshotOf(*coordinator_), unfolded).body) {
                 if (isAskedByPrompt(block)) {
                     prompts_.push_back(block);
@@ -284,20 +284,20 @@ void TerminalApp::act(ScreenAction action) {
             break;
         case A::setForceAllowed: {
             const auto& record = coordinator_->enrolmentState().record();
-            view_.reglages.echec.reset();
+            view_.settingsView.failure.reset();
             coordinator_->setForceAllowed(
                 !(record && record->forceAllowed),
                 settingsDone("Ce réglage n'a pas pu être enregistré : ", false));
             break;
         }
         case A::askWithdrawal:
-            view_.reglages.confirmeLeRetrait = true;
+            view_.settingsView.confirmingWithdrawal = true;
             break;
         case A::cancelWithdrawal:
-            view_.reglages.confirmeLeRetrait = false;
+            view_.settingsView.confirmingWithdrawal = false;
             break;
         case A::unenrol:
-            view_.reglages.echec.reset();
+            view_.settingsView.failure.reset();
             coordinator_->unenrol(settingsDone("Le retrait a échoué : ", true));
             break;
         case A::quit:

@@ -190,7 +190,7 @@ TerminalScreen renderTerminalScreen(const ScreenSnapshot& published, const Scree
                                     bool withCountdown) {
     // Nothing can be unfolded by a click here: every section shows.
     ScreenViewState unfolded = view;
-    unfolded.entry.deplie = true;
+    unfolded.entry.expanded = true;
     unfolded.supportDetailsOpen = true;
     const ScreenModel model = buildScreen(published, unfolded);
 

@@ -680,7 +680,7 @@ TEST(CoordinatorSettings, TheMainLoopRunsWhileTheKeychainIsWritten) {
     keychain->hold();
     keychain->failRemoval = true;
     answer.reset();
-    view.reglages.confirmeLeRetrait = true;
+    view.settingsView.confirmingWithdrawal = true;
     c->unenrol([&answer](ErrorPtr e) { answer = e; });
     for (const auto& b : buildScreen(snapshotOf(*c), view).body) {
         if (b.action == ScreenAction::cancelWithdrawal || b.action == ScreenAction::unenrol) {

@@ -140,7 +140,7 @@ TEST(TerminalScreensTest, WelcomeChoicesFollowThePermissionsAndTheEnrolment) {
     EXPECT_EQ(actions(render(v)),
               (std::vector<A>{A::requestSession, A::setForceAllowed, A::askWithdrawal}));
     ScreenViewState confirmingView;
-    confirmingView.reglages.confirmeLeRetrait = true;
+    confirmingView.settingsView.confirmingWithdrawal = true;
     const auto confirming = render(v, confirmingView);
     EXPECT_TRUE(shows(confirming, "Retirer ce Mac de ACME"));
     EXPECT_EQ(actions(confirming), (std::vector<A>{A::requestSession, A::setForceAllowed,
@@ -171,7 +171,7 @@ TEST(TerminalScreensTest, ASettingBeingWrittenShowsAtOnceAndOffersNoOtherChange)
     EXPECT_EQ(actions(screen), std::vector<A>{A::requestSession});
 
     ScreenViewState failed;
-    failed.reglages.echec = "Le retrait a échoué : trousseau verrouillé";
+    failed.settingsView.failure = "Le retrait a échoué : trousseau verrouillé";
     v.settingsChange = {};
     const auto after = render(v, failed);
     EXPECT_TRUE(shows(after, "[ ] Autoriser un accès sans mon accord, en cas d'urgence"));

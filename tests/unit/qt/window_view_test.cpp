@@ -105,14 +105,14 @@ std::vector<Screen> representativeScreens() {
     add("welcome-relaunch", [](Scenario& sc) { sc.snapshot.state.screenCaptureAnswers = false; });
     add("welcome-ready", [](Scenario& sc) { sc.snapshot.state.permissions.accessibility = true; });
     add("welcome-entry-form", [](Scenario& sc) {
-        sc.view.entry.deplie = true;
+        sc.view.entry.expanded = true;
         sc.snapshot.keychainMode = KeychainMode::fallback("aucun groupe d'accès au trousseau");
     });
     add("welcome-enrolled-settings", [](Scenario& sc) { sc.enrol(true); });
     add("welcome-enrolled-withdrawal", [](Scenario& sc) {
         sc.enrol(false);
-        sc.view.reglages.confirmeLeRetrait = true;
-        sc.view.reglages.echec = "Le retrait a échoué : le service ne répond pas";
+        sc.view.settingsView.confirmingWithdrawal = true;
+        sc.view.settingsView.failure = "Le retrait a échoué : le service ne répond pas";
     });
     add("welcome-keychain-unavailable", [](Scenario& sc) {
         sc.snapshot.keychainMode = KeychainMode::unavailable("le trousseau protégé ne répond pas");
@@ -212,13 +212,13 @@ TEST(WindowView, EveryScreenShowsAllItsTextsAndIsSavedAsPicture) {
         // The view state of the scenario (unfolded sections, confirmations) is reached by
         // the same clicks a person would make.
         const auto& wanted = screen.scenario.view;
-        if (wanted.entry.deplie) {
+        if (wanted.entry.expanded) {
             w.view.trigger(ScreenAction::toggleEnrolmentSection);
         }
-        if (wanted.reglages.confirmeLeRetrait) {
+        if (wanted.settingsView.confirmingWithdrawal) {
             w.view.trigger(ScreenAction::askWithdrawal);
         }
-        if (wanted.reglages.echec) {
+        if (wanted.settingsView.failure) {
             w.actions->failure = "le service ne répond pas";
             w.view.trigger(ScreenAction::unenrol);
         }

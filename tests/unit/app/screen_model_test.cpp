@@ -8,8 +8,9 @@
 #include "core/media/media_unavailable.hpp"
 #include "core/runtime/forced_texts.hpp"
 #include "core/runtime/session_ending.hpp"
+#include "core/support/text.hpp"
 #include "tests/support/fingerprint_phrase.hpp"
-#include "tests/unit/qt/screen_fixtures.hpp"
+#include "tests/unit/app/screen_scenario.hpp"
 
 namespace vazodizovo {
 namespace {
@@ -617,10 +618,10 @@ TEST(EnrolmentCeremony, EachStepShowsItsTextsAndActions) {
 }
 
 TEST(EnrolmentEntry, TrimsWhatThePersonTyped) {
-    EXPECT_EQ(trimmedEntry("  123456\n"), "123456");
-    EXPECT_EQ(trimmedEntry("\tMon Mac \r\n"), "Mon Mac");
-    EXPECT_EQ(trimmedEntry(" \n "), "");
-    EXPECT_EQ(trimmedEntry("Poste de Léa"), "Poste de Léa");
+    EXPECT_EQ(text::trimmed("  123456\n"), "123456");
+    EXPECT_EQ(text::trimmed("\tMon Mac \r\n"), "Mon Mac");
+    EXPECT_EQ(text::trimmed(" \n "), "");
+    EXPECT_EQ(text::trimmed("Poste de Léa"), "Poste de Léa");
 }
 
 }  // namespace
