@@ -18,54 +18,14 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-std::string_view caseName(MsgType type) {
-    switch (type) {
-        case MsgType::hello:
-            return "hello";
-        case MsgType::session:
-            return "session";
-        case MsgType::peer:
-            return "peer";
-        case MsgType::mediaConfig:
-            return "mediaConfig";
-        case MsgType::video:
-            return "video";
-        case MsgType::pointer:
-            return "pointer";
-        case MsgType::key:
-            return "key";
-        case MsgType::clipboard:
-            return "clipboard";
-        case MsgType::hostIdentity:
-            return "hostIdentity";
-        case MsgType::reqKeyframe:
-            return "reqKeyframe";
-        case MsgType::setDisplay:
-            return "setDisplay";
-        case MsgType::setQuality:
-            return "setQuality";
-        case MsgType::stats:
-            return "stats";
-        case MsgType::ping:
-            return "ping";
-    }
-    return "inconnu";
-}
-
 // The relay's session identifier goes into the support log: no control or format character may
 // reach it.
 std::string cleanedIdentifier(std::string_view raw) {
-    std::u32string kept;
-    for (char32_t c : text::decodeUTF8(raw)) {
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || text::isFormat(c)) {
-            continue;
-        }
-        kept.push_back(c);
-    }
+    auto kept = text::withoutControls(raw);
     if (kept.empty()) {
         return "(identifiant non communiqué)";
     }
-    return text::encodeUTF8(kept);
+    return kept;
 }
 
 // A missing cause still needs words for the person.
@@ -363,11 +323,11 @@ void SessionState::applyEvent(const SessionEvent& event, Date now) {
                     std::to_string(e.height));
             },
             [&](const events::FrameIgnoredBeforeConsent& e) {
-                log("trame " + std::string(caseName(e.type)) +
+                log("trame " + std::string(msgTypeName(e.type)) +
                     " ignorée avant la confirmation (§5)");
             },
             [&](const events::FrameIgnored& e) {
-                log("trame " + std::string(caseName(e.type)) +
+                log("trame " + std::string(msgTypeName(e.type)) +
                     " ignorée : " + describeError(e.error));
             },
             [&](const events::UnknownKeyIgnored& e) {

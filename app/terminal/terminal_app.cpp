@@ -16,14 +16,7 @@ constexpr double kPollInterval = 1.0;
 
 // What the person typed: repaired as UTF-8, controls dropped, trimmed.
 std::string cleanedInput(const std::string& raw) {
-    std::u32string kept;
-    for (char32_t c : text::decodeUTF8(raw)) {
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || text::isFormat(c)) {
-            continue;
-        }
-        kept.push_back(c);
-    }
-    return text::trimmed(text::encodeUTF8(kept));
+    return text::trimmed(text::withoutControls(raw));
 }
 
 }  // namespace

@@ -7,19 +7,6 @@
 
 namespace vazodizovo {
 
-namespace {
-
-std::string lower(std::string s) {
-    for (auto& c : s) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return s;
-}
-
-}  // namespace
-
 HTTPEnrolmentAPI::HTTPEnrolmentAPI(std::string endpoint,
                                    std::optional<std::string> withdrawEndpoint, Session session)
     : endpoint_(std::move(endpoint)), session_(session) {
@@ -43,7 +30,7 @@ std::optional<std::string> HTTPEnrolmentAPI::forAgentWebSocket(std::string_view 
     if (!parsed) {
         return std::nullopt;
     }
-    std::string scheme = lower(parsed->scheme);
+    std::string scheme = text::asciiLower(parsed->scheme);
     if (scheme == "ws") {
         parsed->scheme = "http";
     } else if (scheme == "wss") {

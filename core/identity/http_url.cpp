@@ -1,18 +1,12 @@
 #include "core/identity/http_url.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "core/support/text.hpp"
 
 namespace vazodizovo {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 bool isAsciiAlpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -106,7 +100,7 @@ std::string HttpUrl::text() const {
 }
 
 bool HttpUrl::isHttps() const {
-    return lower(scheme) == "https";
+    return text::asciiLower(scheme) == "https";
 }
 
 std::string HttpUrl::effectivePort() const {

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace vazodizovo {
 
@@ -46,6 +47,41 @@ constexpr std::optional<MsgType> msgTypeFromRaw(std::uint8_t byte) {
         }
     }
     return std::nullopt;
+}
+
+// The type's case name ("mediaConfig", "reqKeyframe", …), as logs and reports print it.
+constexpr std::string_view msgTypeName(MsgType t) {
+    switch (t) {
+        case MsgType::hello:
+            return "hello";
+        case MsgType::session:
+            return "session";
+        case MsgType::peer:
+            return "peer";
+        case MsgType::mediaConfig:
+            return "mediaConfig";
+        case MsgType::video:
+            return "video";
+        case MsgType::pointer:
+            return "pointer";
+        case MsgType::key:
+            return "key";
+        case MsgType::clipboard:
+            return "clipboard";
+        case MsgType::hostIdentity:
+            return "hostIdentity";
+        case MsgType::reqKeyframe:
+            return "reqKeyframe";
+        case MsgType::setDisplay:
+            return "setDisplay";
+        case MsgType::setQuality:
+            return "setQuality";
+        case MsgType::stats:
+            return "stats";
+        case MsgType::ping:
+            return "ping";
+    }
+    return "inconnu";
 }
 
 // Throws ProtoError::badType for a byte outside the table.

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vazodizovo::text {
 
@@ -33,6 +34,18 @@ bool isFormat(char32_t c);
 bool isWhitespaceOrNewline(char32_t c);
 // Removes white space and newlines from both ends (the text is repaired first).
 std::string trimmed(std::string_view bytes);
+// The text repaired, without C0 and C1 controls, DEL or Format characters.
+std::string withoutControls(std::string_view bytes);
+
+// ASCII letters in lower case; every other byte as it is (host names, schemes, hex digits).
+std::string asciiLower(std::string_view text);
+// The words of a line separated by spaces and tabs, as views into it.
+std::vector<std::string_view> fields(std::string_view line);
+
+// Query-string decoding: "+" is a space, "%XY" the byte XY; a "%" without two hex digits stays.
+std::string percentDecoded(std::string_view text);
+// Every byte but ASCII letters, digits and "-_.~" as "%XY" (upper-case hex).
+std::string percentEncoded(std::string_view text);
 
 // Cleans a name or text received from outside before it is shown: over its Unicode scalars,
 // stops once kMaxDisplayScalars are kept; drops C0 and C1 controls, DEL, box drawing and block

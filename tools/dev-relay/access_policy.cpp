@@ -2,21 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "core/crypto/random.hpp"
 #include "core/support/base64url.hpp"
+#include "core/support/text.hpp"
 
 namespace vazodizovo::dev {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 // "name:port" or "[v6]:port" without the port.
 std::string_view hostName(std::string_view hostHeader) {
@@ -30,7 +23,7 @@ std::string_view hostName(std::string_view hostHeader) {
 }  // namespace
 
 bool isLoopbackHost(std::string_view host) {
-    auto h = lower(host);
+    auto h = text::asciiLower(host);
     if (h == "localhost" || h == "::1" || h == "[::1]") {
         return true;
     }
@@ -69,7 +62,8 @@ bool requestAllowed(std::optional<std::string_view> origin, std::string_view hos
     if (!origin) {
         return true;
     }
-    return lower(*origin) == std::string(tls ? "https://" : "http://") + lower(host);
+    return text::asciiLower(*origin) ==
+           std::string(tls ? "https://" : "http://") + text::asciiLower(host);
 }
 
 void CodeThrottle::forgetOld(Clock::time_point now) {

@@ -1,24 +1,13 @@
 #include "tools/dev-relay/host_pins.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 #include "core/identity/host_attestation_verifier.hpp"
 #include "core/identity/host_wire.hpp"
+#include "core/support/text.hpp"
 
 namespace vazodizovo::dev {
-
-namespace {
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-}  // namespace
 
 std::pair<std::string, Bytes> HostPins::parse(std::string_view arg) {
     auto eq = arg.find('=');
@@ -28,7 +17,7 @@ std::pair<std::string, Bytes> HostPins::parse(std::string_view arg) {
     auto hostID = arg.substr(0, eq);
     try {
         HostWire::rawUUID(hostID, "id");
-        return {lowered(hostID),
+        return {text::asciiLower(hostID),
                 HostWire::decodeExact(arg.substr(eq + 1), HostWire::identityLength, "identity")};
     } catch (const std::exception& e) {
         throw std::invalid_argument("--pin " + std::string(arg) + " : " + e.what());
@@ -43,7 +32,7 @@ void HostPins::add(const std::string& hostID, const std::string& identity) {
 
 std::optional<Bytes> HostPins::find(const std::string& hostID) const {
     std::lock_guard lock(mutex_);
-    auto it = pins_.find(lowered(hostID));
+    auto it = pins_.find(text::asciiLower(hostID));
     if (it == pins_.end()) {
         return std::nullopt;
     }

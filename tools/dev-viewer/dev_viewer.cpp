@@ -12,59 +12,15 @@
 #include "core/protocol/hello_payload.hpp"
 #include "core/protocol/media_payloads.hpp"
 #include "core/protocol/relay_payloads.hpp"
+#include "core/identity/http_url.hpp"
 #include "core/support/base64url.hpp"
 #include "core/support/serial_queue.hpp"
+#include "core/support/text.hpp"
 #include "core/tunnel/websocket_transport.hpp"
 #include "tools/dev-viewer/png_file.hpp"
 #include "tools/dev-viewer/viewer_error.hpp"
 
 namespace vazodizovo::dev {
-
-namespace {
-
-std::string typeName(MsgType t) {
-    switch (t) {
-        case MsgType::mediaConfig:
-            return "media_config";
-        case MsgType::video:
-            return "video";
-        case MsgType::pointer:
-            return "pointer";
-        case MsgType::key:
-            return "key";
-        case MsgType::clipboard:
-            return "clipboard";
-        case MsgType::hostIdentity:
-            return "host_identity";
-        case MsgType::reqKeyframe:
-            return "req_keyframe";
-        case MsgType::setDisplay:
-            return "set_display";
-        case MsgType::setQuality:
-            return "set_quality";
-        case MsgType::stats:
-            return "stats";
-        default:
-            return "other";
-    }
-}
-
-std::string urlEncode(std::string_view in) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : in) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 double ViewerStats::delayPercentileMs(double p) const {
     if (delaysMs.empty()) {
@@ -108,26 +64,21 @@ std::string ViewerStats::json() const {
 }
 
 std::string DevViewer::viewerUrl(const ViewerOptions& o) {
+    // The viewers' endpoint beside the agents' (under the same prefix, if any).
     std::string base = o.relayUrl;
-    auto at = base.rfind("/ws/agent");
-    if (at != std::string::npos) {
-        base.resize(at);
-    } else {
-        // Only the scheme and authority matter.
-        auto scheme = base.find("://");
-        auto slash = base.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-        if (slash != std::string::npos) {
-            base.resize(slash);
-        }
+    if (auto parsed = HttpUrl::parse(o.relayUrl)) {
+        const auto at = parsed->path.rfind("/ws/agent");
+        base = parsed->scheme + "://" + parsed->authority +
+               (at == std::string::npos ? std::string() : parsed->path.substr(0, at));
     }
     std::string url = base + "/ws/viewer?" +
-                      (o.code.empty() && !o.host.empty() ? "host=" + urlEncode(o.host)
-                                                         : "code=" + urlEncode(o.code)) +
-                      "&operator=" + urlEncode(o.operatorName);
+                      (o.code.empty() && !o.host.empty() ? "host=" + text::percentEncoded(o.host)
+                                                         : "code=" + text::percentEncoded(o.code)) +
+                      "&operator=" + text::percentEncoded(o.operatorName);
     if (o.forced) {
         url += "&forced=1";
         if (!o.reason.empty()) {
-            url += "&reason=" + urlEncode(o.reason);
+            url += "&reason=" + text::percentEncoded(o.reason);
         }
     }
     return url;
@@ -308,7 +259,8 @@ void DevViewer::onMessage(const Bytes& bytes) {
     }
     {
         std::lock_guard lock(mutex_);
-        auto& t = stats_.byType[typeName(frame.msgType)];
+        auto& t = stats_.byType[std::string(
+            isEncrypted(frame.msgType) ? msgTypeName(frame.msgType) : "other")];
         ++t.frames;
         t.bytes += plain.size();
     }

@@ -4,37 +4,12 @@
 #include <limits>
 #include <optional>
 
+#include "core/support/text.hpp"
 #include "tools/dev-viewer/viewer_error.hpp"
 
 namespace vazodizovo::dev {
 
 namespace {
-
-struct Words {
-    std::vector<std::string_view> words;
-    // Where each word starts, for "the rest of the line".
-    std::vector<std::size_t> starts;
-};
-
-Words split(std::string_view line) {
-    Words w;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
-            ++i;
-        }
-        if (i == line.size()) {
-            break;
-        }
-        std::size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') {
-            ++i;
-        }
-        w.words.push_back(line.substr(start, i - start));
-        w.starts.push_back(start);
-    }
-    return w;
-}
 
 template <class Int>
 std::optional<Int> number(std::string_view s) {
@@ -73,13 +48,13 @@ std::optional<std::uint8_t> flags(
 
 class Parser {
   public:
-    explicit Parser(std::string_view line) : line_(line), w_(split(line)) {}
+    explicit Parser(std::string_view line) : line_(line), w_(text::fields(line)) {}
 
     ViewerAction parse() {
-        if (w_.words.empty()) {
+        if (w_.empty()) {
             throw bad("action vide");
         }
-        auto verb = w_.words[0];
+        auto verb = w_[0];
         if (verb == "pointer") {
             return make(pointer());
         }
@@ -87,7 +62,7 @@ class Parser {
             return make(key());
         }
         if (verb == "clipboard") {
-            auto rest = w_.words.size() > 1 ? line_.substr(w_.starts[1]) : std::string_view{};
+            auto rest = w_.size() > 1 ? line_.substr(static_cast<std::size_t>(w_[1].data() - line_.data())) : std::string_view{};
             return make(clipboardMessage(rest));
         }
         if (verb == "quality") {
@@ -108,12 +83,12 @@ class Parser {
             return make(SleepStep{std::chrono::milliseconds(integer<std::uint32_t>(1, "durée"))});
         }
         if (verb == "wait-pictures") {
-            if (w_.words.size() != 2 && w_.words.size() != 3) {
+            if (w_.size() != 2 && w_.size() != 3) {
                 throw bad("wait-pictures N [DÉLAI_MS]");
             }
             WaitPicturesStep step;
             step.pictures = integer<std::uint64_t>(1, "nombre d'images");
-            if (w_.words.size() == 3) {
+            if (w_.size() == 3) {
                 step.timeout = std::chrono::milliseconds(integer<std::uint32_t>(2, "délai"));
             }
             return make(step);
@@ -132,14 +107,14 @@ class Parser {
     }
 
     void count(std::size_t n) const {
-        if (w_.words.size() != n) {
+        if (w_.size() != n) {
             throw bad("nombre de mots inattendu");
         }
     }
 
     template <class Int>
     Int integer(std::size_t i, const char* what) const {
-        auto v = number<Int>(w_.words.at(i));
+        auto v = number<Int>(w_.at(i));
         if (!v) {
             throw bad(std::string(what) + " hors limites");
         }
@@ -149,8 +124,8 @@ class Parser {
     // The value of `key` among the key=value words from position `from`; no other key may appear.
     std::optional<std::string_view> option(std::size_t from, std::string_view key) const {
         std::optional<std::string_view> found;
-        for (std::size_t i = from; i < w_.words.size(); ++i) {
-            auto word = w_.words[i];
+        for (std::size_t i = from; i < w_.size(); ++i) {
+            auto word = w_[i];
             auto eq = word.find('=');
             if (eq == std::string_view::npos) {
                 throw bad("mot inattendu : " + std::string(word));
@@ -164,11 +139,11 @@ class Parser {
     }
 
     OutgoingMessage pointer() const {
-        if (w_.words.size() < 4) {
+        if (w_.size() < 4) {
             throw bad("pointer ACTION X Y …");
         }
         PointerEvent e;
-        auto action = w_.words[1];
+        auto action = w_[1];
         e.x = integer<std::uint16_t>(2, "x");
         e.y = integer<std::uint16_t>(3, "y");
         if (action == "scroll") {
@@ -201,12 +176,12 @@ class Parser {
     }
 
     OutgoingMessage key() const {
-        if (w_.words.size() < 3 || (w_.words[1] != "down" && w_.words[1] != "up")) {
+        if (w_.size() < 3 || (w_[1] != "down" && w_[1] != "up")) {
             throw bad("key down|up CODE …");
         }
         KeyEvent e;
-        e.down = w_.words[1] == "down";
-        e.code = std::string(w_.words[2]);
+        e.down = w_[1] == "down";
+        e.code = std::string(w_[2]);
         if (auto m = option(3, "mods")) {
             auto bits = flags(*m, {{"shift", KeyEvent::Modifiers::shift},
                                    {"control", KeyEvent::Modifiers::control},
@@ -221,7 +196,7 @@ class Parser {
     }
 
     std::string_view line_;
-    Words w_;
+    std::vector<std::string_view> w_;
 };
 
 }  // namespace

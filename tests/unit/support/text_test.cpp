@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vazodizovo {
 namespace {
+
+using namespace std::string_view_literals;
 
 TEST(Text, RepairReplacesEachMaximalIllFormedSubsequence) {
     struct Case {
@@ -130,6 +133,45 @@ TEST(Text, SanitizedForDisplay) {
         EXPECT_EQ(withPlaceholder, c.cleaned.empty() ? "(nom non communiqué)" : c.cleaned)
             << c.name;
     }
+}
+
+TEST(Text, QueryTextDecodesAndEncodes) {
+    struct Case {
+        std::string_view encoded;
+        std::string_view decoded;
+    };
+    const Case decoding[] = {
+        {"Marie+Dupont", "Marie Dupont"},
+        {"L%C3%A9a%20%26%3D", "Léa &="},
+        {"%4a%4A", "JJ"},
+        {"100%", "100%"},
+        {"%2", "%2"},
+        {"%zz%4", "%zz%4"},
+        {"", ""},
+    };
+    for (const auto& c : decoding) {
+        EXPECT_EQ(text::percentDecoded(c.encoded), c.decoded) << c.encoded;
+    }
+    // What is encoded comes back whole, bytes that are not UTF-8 included.
+    for (std::string_view raw : {"Léa & Paul=1?"sv, "a-b_c.d~e"sv, "\xFF\x00+"sv}) {
+        const auto encoded = text::percentEncoded(raw);
+        EXPECT_EQ(encoded.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                            "0123456789-_.~%"),
+                  std::string::npos)
+            << encoded;
+        EXPECT_EQ(text::percentDecoded(encoded), raw);
+    }
+    EXPECT_EQ(text::percentEncoded("é /"), "%C3%A9%20%2F");
+}
+
+TEST(Text, AsciiHelpers) {
+    EXPECT_EQ(text::asciiLower("WSS://HÔte.EXAMPLE:443"), "wss://hÔte.example:443");
+    const auto words = text::fields("  pointer\t10  20 ");
+    ASSERT_EQ(words.size(), 3u);
+    EXPECT_EQ(words[0], "pointer");
+    EXPECT_EQ(words[2], "20");
+    EXPECT_TRUE(text::fields(" \t ").empty());
+    EXPECT_EQ(text::withoutControls("a\x1B[1mb\xC2\x85\u200Bc\xFF"), "a[1mbc\uFFFD");
 }
 
 }  // namespace
