@@ -5,6 +5,7 @@
 #include "app/coordinator/screen_parts.hpp"
 #include "core/runtime/forced_texts.hpp"
 #include "core/runtime/session_ending.hpp"
+#include "core/support/text.hpp"
 
 namespace vazodizovo {
 namespace screens {
@@ -185,15 +186,7 @@ std::optional<std::string> restorationSentence(int releasedKeys, bool clipboardR
     if (parts.empty()) {
         return std::nullopt;
     }
-    std::string line = "Votre poste a été remis comme il était : ";
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) {
-            line += ", ";
-        }
-        line += parts[i];
-    }
-    line += ".";
-    return line;
+    return "Votre poste a été remis comme il était : " + text::joined(parts, ", ") + ".";
 }
 
 }  // namespace vazodizovo

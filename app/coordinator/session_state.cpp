@@ -344,14 +344,7 @@ void SessionState::applyEvent(const SessionEvent& event, Date now) {
                     std::to_string(e.maxFPS) + " i/s");
             },
             [&](const events::EncoderPropertiesRejected& e) {
-                std::string names;
-                for (const auto& name : e.properties) {
-                    if (!names.empty()) {
-                        names += ", ";
-                    }
-                    names += name;
-                }
-                log("réglages refusés par l'encodeur : " + names);
+                log("réglages refusés par l'encodeur : " + text::joined(e.properties, ", "));
             },
             [&](const events::OversizeSampleDropped& e) {
                 log("image de " + std::to_string(e.bytes) +

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/coordinator/screen_model.hpp"
+#include "app/qt/block_widgets.hpp"
 
 class QBoxLayout;
 class QLabel;
@@ -59,7 +60,7 @@ class VaviriWindowView : public QWidget {
     void fillBanners();
     void fillBody();
     void fillFooter();
-    QWidget* makeBlock(const Block& block);
+    qtui::BlockHandlers blockHandlers();
     void setFieldText(ScreenAction field, const QString& text);
     // What a settings change does with its answer: the error is shown under `failurePrefix`.
     ScreenActions::Done settingsDone(std::string failurePrefix, bool withdrawal);

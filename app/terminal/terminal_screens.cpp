@@ -3,22 +3,12 @@
 #include <string_view>
 
 #include "core/crypto/fingerprint_words.hpp"
+#include "core/support/text.hpp"
 
 namespace vazodizovo {
 namespace {
 
 using Kind = Block::Kind;
-
-std::string joinedWords(const std::vector<std::string>& words) {
-    std::string out;
-    for (const auto& word : words) {
-        if (!out.empty()) {
-            out += FingerprintWords::separator;
-        }
-        out += word;
-    }
-    return out;
-}
 
 // The window's sentences that point at its red button; here the stop is typed.
 struct Rewording {
@@ -105,7 +95,7 @@ class Printer {
             case Kind::words:
                 blank();
                 line(b.title);
-                line(joinedWords(b.lines));
+                line(text::joined(b.lines, FingerprintWords::separator));
                 line(b.help);
                 break;
             case Kind::panel:

@@ -144,6 +144,17 @@ std::string withoutControls(std::string_view bytes) {
     return encodeUTF8(kept);
 }
 
+std::string joined(const std::vector<std::string>& lines, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) {
+            out += separator;
+        }
+        out += lines[i];
+    }
+    return out;
+}
+
 std::string asciiLower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

@@ -37,6 +37,9 @@ std::string trimmed(std::string_view bytes);
 // The text repaired, without C0 and C1 controls, DEL or Format characters.
 std::string withoutControls(std::string_view bytes);
 
+// The lines one after the other, the separator between two.
+std::string joined(const std::vector<std::string>& lines, std::string_view separator);
+
 // ASCII letters in lower case; every other byte as it is (host names, schemes, hex digits).
 std::string asciiLower(std::string_view text);
 // The words of a line separated by spaces and tabs, as views into it.

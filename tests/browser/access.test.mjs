@@ -4,22 +4,15 @@
 import assert from "node:assert/strict";
 import { request } from "node:http";
 import { createServer } from "node:http";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { Relay, openBrowser, screenshot, waitFor } from "./harness.mjs";
+import { useParts } from "./fixture.mjs";
+import { screenshot, waitFor } from "./harness.mjs";
 
 let relay;
 let browser;
 
-before(async () => {
-  relay = await Relay.start();
-  browser = await openBrowser();
-});
-
-after(async () => {
-  await browser?.closeAll();
-  await relay?.stop();
-});
+useParts({}, (parts) => ({ relay, browser } = parts));
 
 // The status of a WebSocket upgrade with these headers.
 function upgradeStatus(url, headers) {

@@ -3,22 +3,15 @@
 // hung page. The agent here is a page of the relay's own site that speaks the agent's side of
 // the protocol with the console's protocol module and WebCrypto, so it can send the bad frame.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { Relay, openBrowser, screenshot } from "./harness.mjs";
+import { useParts } from "./fixture.mjs";
+import { screenshot } from "./harness.mjs";
 
 let relay;
 let browser;
 
-before(async () => {
-  relay = await Relay.start();
-  browser = await openBrowser();
-});
-
-after(async () => {
-  await browser?.closeAll();
-  await relay?.stop();
-});
+useParts({}, (parts) => ({ relay, browser } = parts));
 
 // Runs in the fake agent's page: connects, says HELLO, and resolves with the session's code.
 // window.fakeAgent.send(kind) then sends one frame of that kind once the keys are known.

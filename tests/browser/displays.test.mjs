@@ -1,37 +1,24 @@
 // A two-monitor screen: the console lists the agent's displays, switches the shared one, and
 // says in plain words when the person stops sharing.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
+import { useParts } from "./fixture.mjs";
 import {
-  Agent, Relay, XServer, canvasPixel, confirmAndWaitForPicture, joinAndShare, near, openBrowser,
+  canvasPixel, confirmAndWaitForPicture, joinAndShare, near, openBrowser,
   screenshot, waitFor,
 } from "./harness.mjs";
 
 let x;
 let relay;
 let agent;
-let browser;
 let page;
 
-before(async () => {
-  x = await XServer.start({ width: 1600, height: 600 });
-  for (const args of [["left", "1000/0x600/0+0+0", "screen"], ["right", "600/0x600/0+1000+0", "none"]]) {
-    assert.equal(x.run(["xrandr", "--setmonitor", ...args]).status, 0);
-  }
-  x.run(["xsetroot", "-solid", "#2a7a3a"]);
-  relay = await Relay.start();
-  agent = Agent.start(x, relay);
-  browser = await openBrowser();
-  page = await browser.newPage();
-});
-
-after(async () => {
-  await browser?.closeAll();
-  await agent?.stop();
-  await relay?.stop();
-  await x?.stop();
-});
+useParts({
+  screen: { width: 1600, height: 600 },
+  monitors: [["left", "1000/0x600/0+0+0", "screen"], ["right", "600/0x600/0+1000+0", "none"]],
+  background: "#2a7a3a",
+}, (parts) => ({ x, relay, agent, page } = parts));
 
 test("the technician switches to the other display", async () => {
   await joinAndShare(page, relay, agent);

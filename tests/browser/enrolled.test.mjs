@@ -4,38 +4,30 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { Agent, Relay, XServer, openBrowser, screenshot, waitFor } from "./harness.mjs";
+import { useParts } from "./fixture.mjs";
+import { screenshot, waitFor } from "./harness.mjs";
 
-let x;
 let relay;
 let agent;
-let browser;
 let page;
 let home;
 
-before(async () => {
+useParts({
   // A machine of its own: the identity goes to a file keychain in a private directory.
-  home = mkdtempSync(join(tmpdir(), "ovane-enrolled-"));
-  mkdirSync(join(home, "data"));
-  x = await XServer.start({ width: 800, height: 600 });
-  x.run(["xsetroot", "-solid", "#5a3a8a"]);
-  relay = await Relay.start(["--pins-file", join(home, "pins.jsonl")]);
-  agent = Agent.start(x, relay, {
+  prepare: () => {
+    home = mkdtempSync(join(tmpdir(), "ovane-enrolled-"));
+    mkdirSync(join(home, "data"));
+  },
+  screen: { width: 800, height: 600 },
+  background: "#5a3a8a",
+  relayArgs: () => ["--pins-file", join(home, "pins.jsonl")],
+  agentEnv: () => ({
     XDG_DATA_HOME: join(home, "data"), DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, "no-bus")}`,
-  });
-  browser = await openBrowser();
-  page = await browser.newPage();
-});
-
-after(async () => {
-  await browser?.closeAll();
-  await agent?.stop();
-  await relay?.stop();
-  await x?.stop();
-  rmSync(home, { recursive: true, force: true });
-});
+  }),
+  cleanUp: () => rmSync(home, { recursive: true, force: true }),
+}, (parts) => ({ relay, agent, page } = parts));
 
 test("enrolled through the console, then joined from the host list in a forced session", async () => {
   const enrolmentCode = "731904";

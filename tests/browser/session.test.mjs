@@ -2,36 +2,24 @@
 // same four words on both sides, the person's consent, the shared picture decoded and read back
 // from the canvas, pointer and keys arriving in an X client, the clipboard, and the end.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
+import { useParts } from "./fixture.mjs";
 import {
-  Agent, Relay, XServer, canvasPixel, confirmAndWaitForPicture, joinAndShare, near, openBrowser,
+  canvasPixel, confirmAndWaitForPicture, joinAndShare, near, openBrowser,
   pagePoint, screenshot, sleep, waitFor,
 } from "./harness.mjs";
 
 let x;
 let relay;
 let agent;
-let browser;
 let page;
 
-before(async () => {
-  x = await XServer.start({ width: 1024, height: 760 });
-  x.run(["xsetroot", "-solid", "#c83c28"]);
-  relay = await Relay.start();
-  agent = Agent.start(x, relay);
-  browser = await openBrowser();
-  await browser.grantPermissions(["clipboard-read", "clipboard-write"],
-      { origin: new URL(relay.consoleUrl).origin });
-  page = await browser.newPage();
-});
-
-after(async () => {
-  await browser?.closeAll();
-  await agent?.stop();
-  await relay?.stop();
-  await x?.stop();
-});
+useParts({
+  screen: { width: 1024, height: 760 },
+  background: "#c83c28",
+  permissions: ["clipboard-read", "clipboard-write"],
+}, (parts) => ({ x, relay, agent, page } = parts));
 
 test("a whole session from the code to the operator's end", async (t) => {
   const { consoleWords, agentWords } = await joinAndShare(page, relay, agent);

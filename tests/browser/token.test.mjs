@@ -4,9 +4,10 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { networkInterfaces, tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { Relay, openBrowser, screenshot, waitFor } from "./harness.mjs";
+import { useParts } from "./fixture.mjs";
+import { screenshot, waitFor } from "./harness.mjs";
 
 const address = Object.values(networkInterfaces()).flat()
     .find((a) => a && a.family === "IPv4" && !a.internal)?.address;
@@ -15,22 +16,15 @@ let relay;
 let browser;
 let tls;
 
-before(async () => {
-  if (!address) {
-    return;
-  }
-  tls = mkdtempSync(join(tmpdir(), "ovane-tls-"));
-  relay = await Relay.start(["--host", address, "--tls", tls]);
-  browser = await openBrowser({ ignoreHTTPSErrors: true });
-});
-
-after(async () => {
-  await browser?.closeAll();
-  await relay?.stop();
-  if (tls) {
-    rmSync(tls, { recursive: true, force: true });
-  }
-});
+useParts({
+  skip: () => !address,
+  relayArgs: () => {
+    tls = mkdtempSync(join(tmpdir(), "ovane-tls-"));
+    return ["--host", address, "--tls", tls];
+  },
+  browser: { ignoreHTTPSErrors: true },
+  cleanUp: () => tls && rmSync(tls, { recursive: true, force: true }),
+}, (parts) => ({ relay, browser } = parts));
 
 test("the operator token is required off loopback", { skip: !address && "no address off loopback" }, async () => {
   assert.match(relay.consoleUrl, /^https:/);

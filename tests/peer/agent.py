@@ -14,6 +14,7 @@ import threading
 import time
 
 import protocol as p
+from waiting import wait_until
 
 # Every screen begins with the program's name and caption.
 HEADER = "\nOVANE Vozada\nVaviriance à distance — OVANE Sarl\n"
@@ -134,17 +135,12 @@ class Agent:
     # Reading the screens.
 
     def wait(self, predicate, timeout, what):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                value = predicate()
-                if value:
-                    return value
-                left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
-                    raise AssertionError("agent: %s did not happen within %d s; it printed:\n%s"
-                                         % (what, timeout, self.output[-6000:]))
-                self.cond.wait(min(left, 0.1))
+        return wait_until(self.cond, predicate, timeout,
+                          lambda: "agent: %s did not happen within %d s; it printed:\n%s"
+                          % (what, timeout, self.output[-6000:]),
+                          give_up=lambda: self.proc.poll() is not None and
+                          not self._reader.is_alive(),
+                          tick=0.1)
 
     def last_screen(self):
         """What was printed since the last screen began (prompts after it included)."""

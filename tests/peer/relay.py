@@ -13,6 +13,7 @@ import uuid
 from aiohttp import WSMsgType, web
 
 import protocol as p
+from waiting import wait_until
 
 
 class LoopThread:
@@ -86,17 +87,9 @@ class Relay:
         self.lt.run(self._stop())
 
     def wait(self, predicate, timeout, what):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                value = predicate()
-                if value:
-                    return value
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError("relay: %s did not happen within %d s%s" %
-                                         (what, timeout, self.context()))
-                self.cond.wait(left)
+        return wait_until(self.cond, predicate, timeout,
+                          lambda: "relay: %s did not happen within %d s%s" %
+                          (what, timeout, self.context()))
 
     def wait_connection(self, number, timeout=20):
         """The n-th agent connection (from 1), once its HELLO was handled."""

@@ -6,12 +6,12 @@ import asyncio
 import json
 import struct
 import threading
-import time
 
 import aiohttp
 import av
 
 import protocol as p
+from waiting import wait_until
 
 
 class Viewer:
@@ -54,19 +54,11 @@ class Viewer:
         self.lt.run(self._leave())
 
     def wait(self, predicate, timeout, what):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                value = predicate()
-                if value:
-                    return value
-                if self.errors:
-                    raise AssertionError("viewer: %s" % self.errors)
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError("viewer: %s did not happen within %d s%s" %
-                                         (what, timeout, self.context()))
-                self.cond.wait(left)
+        return wait_until(self.cond, predicate, timeout,
+                          lambda: "viewer: %s" % self.errors if self.errors else
+                          "viewer: %s did not happen within %d s%s" %
+                          (what, timeout, self.context()),
+                          give_up=lambda: bool(self.errors))
 
     # Inside the loop.
 

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "core/crypto/fingerprint_words.hpp"
+#include "core/identity/http_url.hpp"
 #include "core/protocol/binary_payloads.hpp"
 #include "core/protocol/hello_payload.hpp"
 #include "core/protocol/media_payloads.hpp"
 #include "core/protocol/relay_payloads.hpp"
-#include "core/identity/http_url.hpp"
 #include "core/support/base64url.hpp"
 #include "core/support/serial_queue.hpp"
 #include "core/support/text.hpp"
@@ -21,47 +21,6 @@
 #include "tools/dev-viewer/viewer_error.hpp"
 
 namespace vazodizovo::dev {
-
-double ViewerStats::delayPercentileMs(double p) const {
-    if (delaysMs.empty()) {
-        return std::numeric_limits<double>::quiet_NaN();
-    }
-    auto sorted = delaysMs;
-    std::sort(sorted.begin(), sorted.end());
-    auto rank = static_cast<std::size_t>(
-        std::ceil(std::clamp(p, 0.0, 100.0) / 100.0 * static_cast<double>(sorted.size())));
-    return sorted[std::max<std::size_t>(rank, 1) - 1];
-}
-
-std::string ViewerStats::json() const {
-    nlohmann::ordered_json j;
-    j["frames"] = nlohmann::ordered_json::object();
-    j["bytes"] = nlohmann::ordered_json::object();
-    for (const auto& [name, t] : byType) {
-        j["frames"][name] = t.frames;
-        j["bytes"][name] = t.bytes;
-    }
-    j["sealed_errors"] = sealedErrors;
-    j["rtt_samples"] = rttSamples;
-    j["rtt_ms"] = meanRttMs;
-    if (closeCode) {
-        j["close_code"] = *closeCode;
-    }
-    auto& video = j["video"];
-    video["configs"] = mediaConfigs;
-    video["pictures"] = pictures;
-    video["keyframes"] = keyframes;
-    video["undecodable"] = undecodable;
-    video["size"] = std::to_string(width) + "x" + std::to_string(height);
-    if (!delaysMs.empty()) {
-        video["delay_ms"] = {{"p50", delayPercentileMs(50)},
-                             {"p95", delayPercentileMs(95)},
-                             {"max", delayPercentileMs(100)}};
-    }
-    j["agent"] = {
-        {"stats", agentStats}, {"dropped", agentDropped}, {"queue_bytes_max", agentQueueBytesMax}};
-    return j.dump();
-}
 
 std::string DevViewer::viewerUrl(const ViewerOptions& o) {
     // The viewers' endpoint beside the agents' (under the same prefix, if any).
@@ -259,8 +218,8 @@ void DevViewer::onMessage(const Bytes& bytes) {
     }
     {
         std::lock_guard lock(mutex_);
-        auto& t = stats_.byType[std::string(
-            isEncrypted(frame.msgType) ? msgTypeName(frame.msgType) : "other")];
+        auto& t = stats_.byType[std::string(isEncrypted(frame.msgType) ? msgTypeName(frame.msgType)
+                                                                       : "other")];
         ++t.frames;
         t.bytes += plain.size();
     }

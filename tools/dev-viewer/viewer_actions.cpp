@@ -62,7 +62,9 @@ class Parser {
             return make(key());
         }
         if (verb == "clipboard") {
-            auto rest = w_.size() > 1 ? line_.substr(static_cast<std::size_t>(w_[1].data() - line_.data())) : std::string_view{};
+            auto rest = w_.size() > 1
+                            ? line_.substr(static_cast<std::size_t>(w_[1].data() - line_.data()))
+                            : std::string_view{};
             return make(clipboardMessage(rest));
         }
         if (verb == "quality") {
