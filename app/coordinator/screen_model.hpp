@@ -131,7 +131,7 @@ struct ScreenModel {
 struct EnrolmentEntry {
     bool expanded = false;
     std::string code;
-    std::string hostName = "Mon Mac";
+    std::string hostName = PlatformWords::adapt("Mon Mac");
     bool forceAllowed = false;
 
     friend bool operator==(const EnrolmentEntry&, const EnrolmentEntry&) = default;

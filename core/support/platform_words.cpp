@@ -40,6 +40,9 @@ constexpr Replacement kLinux[] = {
     {"touche sans équivalent macOS : ", "touche absente de la table des touches : "},
     {"votre Mac", "votre ordinateur"},
     {"Votre Mac", "Votre ordinateur"},
+    {"ce Mac", "cet ordinateur"},
+    {"Ce Mac", "Cet ordinateur"},
+    {"Mon Mac", "Mon ordinateur"},
     {"macOS", "Linux"},
 };
 

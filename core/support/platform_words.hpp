@@ -1,6 +1,7 @@
 #pragma once
 // The product's fixed texts are written for a Mac. A build for another system says the same
-// things in that system's words, from one table: the machine is "votre ordinateur", the system
+// things in that system's words, from one table: the machine is "votre ordinateur" (and "cet
+// ordinateur", also in the labels that terminal drivers find choices by), the system
 // "Linux", and a sentence that sends the person to macOS settings says what is true here
 // instead. A macOS build shows every text exactly as written.
 #include <string>

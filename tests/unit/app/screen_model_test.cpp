@@ -515,6 +515,23 @@ TEST(PlatformWords, LinuxScreensSpeakOfThisComputer) {
         sc.snapshot.state.permissions = {true, true};
         sc.snapshot.state.screenCaptureAnswers = false;
     });
+    // The enrolment's own screens name the machine in every other line.
+    add([](Scenario& sc) { sc.view.entry.expanded = true; });
+    add([](Scenario& sc) {
+        sc.enrol(true);
+        sc.view.settingsView.confirmingWithdrawal = true;
+    });
+    add([](Scenario& sc) {
+        sc.snapshot.state.phase = SessionPhase::waitingForOperator;
+        sc.snapshot.state.enrolledTenant = "Boulangerie Dupain";
+    });
+    for (EnrolmentProgress::Step step :
+         {EnrolmentProgress::Step{EnrolmentProgress::Connecting{}},
+          EnrolmentProgress::Step{
+              EnrolmentProgress::ComparingFingerprint{fingerprintPhrase(kWords)}},
+          EnrolmentProgress::Step{EnrolmentProgress::Done{"Poste de Léa", true}}}) {
+        add([step](Scenario& sc) { sc.snapshot.enrolment.step = step; });
+    }
     add([](Scenario& sc) {
         sc.snapshot.enrolment.step =
             EnrolmentProgress::Failed{EnrolmentFailure::pinnedButNotStored(
@@ -527,9 +544,9 @@ TEST(PlatformWords, LinuxScreensSpeakOfThisComputer) {
     for (const auto& sc : screens) {
         for (const auto& text : sc.model().texts()) {
             for (const char* word :
-                 {"votre Mac", "Votre Mac", "macOS", "Pomme", "Réglages Système", "SecItem",
-                  "OSStatus", "provisionnement", "WhenUnlockedThisDeviceOnly",
-                  "il reste une case à cocher", "Cochez la case"}) {
+                 {"votre Mac", "Votre Mac", "ce Mac", "Ce Mac", "Mon Mac", "macOS", "Pomme",
+                  "Réglages Système", "SecItem", "OSStatus", "provisionnement",
+                  "WhenUnlockedThisDeviceOnly", "il reste une case à cocher", "Cochez la case"}) {
                 EXPECT_EQ(text.find(word), std::string::npos) << word << " in: " << text;
             }
             sawCaptureAdvice |=
@@ -551,6 +568,12 @@ TEST(PlatformWords, LinuxScreensSpeakOfThisComputer) {
     EXPECT_EQ(PlatformWords::adapt("Redémarrez votre Mac. Votre Mac sous macOS.",
                                    PlatformWords::Platform::linuxX11),
               "Redémarrez votre ordinateur. Votre ordinateur sous Linux.");
+    // Choices are found by their labels: a Linux build's are its own words.
+    EXPECT_EQ(PlatformWords::adapt("Rattacher ce Mac", PlatformWords::Platform::linuxX11),
+              "Rattacher cet ordinateur");
+    EXPECT_EQ(PlatformWords::adapt("Ce Mac est prêt", PlatformWords::Platform::linuxX11),
+              "Cet ordinateur est prêt");
+    EXPECT_EQ(EnrolmentEntry{}.hostName, PlatformWords::adapt("Mon Mac"));
 }
 
 TEST(EnrolmentCeremony, EachStepShowsItsTextsAndActions) {

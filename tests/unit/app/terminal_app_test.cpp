@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "core/identity/secret_store.hpp"
+#include "core/support/platform_words.hpp"
 #include "tests/support/fingerprint_phrase.hpp"
 
 namespace vazodizovo {
@@ -88,7 +89,7 @@ class TerminalAppTest : public ::testing::Test {
 };
 
 TEST_F(TerminalAppTest, EnrolmentPromptsCleanWhatIsTyped) {
-    app->onLine(choiceFor("Rattacher ce Mac"));
+    app->onLine(choiceFor(PlatformWords::adapt("Rattacher ce Mac")));
     EXPECT_NE(printed.find("Code de rattachement à six chiffres"), std::string::npos);
     app->onLine(" 123456 \r");
     app->onLine("Poste\x1b de \xff L\u200Eéa ");
@@ -105,11 +106,11 @@ TEST_F(TerminalAppTest, EnrolmentPromptsCleanWhatIsTyped) {
 }
 
 TEST_F(TerminalAppTest, AnEmptyNameIsTheDefaultOne) {
-    app->onLine(choiceFor("Rattacher ce Mac"));
+    app->onLine(choiceFor(PlatformWords::adapt("Rattacher ce Mac")));
     app->onLine("123456");
     app->onLine("   ");
     app->onLine("2");
-    EXPECT_EQ(made, (std::vector<std::string>{"123456", "Mon Mac", "non"}));
+    EXPECT_EQ(made, (std::vector<std::string>{"123456", PlatformWords::adapt("Mon Mac"), "non"}));
 }
 
 TEST_F(TerminalAppTest, TheForcedAccessChoiceIsWrittenOffTheLoop) {
@@ -118,14 +119,14 @@ TEST_F(TerminalAppTest, TheForcedAccessChoiceIsWrittenOffTheLoop) {
     app->onLine(choiceFor("Autoriser un accès sans mon accord, en cas d'urgence"));
     // Shown at once, before the keychain was written; nothing else to change meanwhile.
     EXPECT_NE(printed.rfind("[x] Autoriser un accès sans mon accord"), std::string::npos);
-    EXPECT_EQ(printed.rfind(" — Retirer ce Mac de cette entreprise…"),
-              printed.find(" — Retirer ce Mac de cette entreprise…"))
+    EXPECT_EQ(printed.rfind(PlatformWords::adapt(" — Retirer ce Mac de cette entreprise…")),
+              printed.find(PlatformWords::adapt(" — Retirer ce Mac de cette entreprise…")))
         << "no withdrawal offered while writing";
     EXPECT_FALSE(identity->state().record()->forceAllowed);
     settle();
     EXPECT_TRUE(identity->state().record()->forceAllowed);
     EXPECT_TRUE(coordinator->enrolmentState().record()->forceAllowed);
-    choiceFor("Retirer ce Mac de cette entreprise…");
+    choiceFor(PlatformWords::adapt("Retirer ce Mac de cette entreprise…"));
 }
 
 TEST_F(TerminalAppTest, UnknownChoicesAreRefusedAndChangeNothing) {
@@ -162,7 +163,8 @@ TEST_F(TerminalAppTest, ANumberTypedForAScreenThatChangedIsNotApplied) {
                            before),
               std::string::npos);
     EXPECT_EQ(coordinator->state().phase, SessionPhase::welcome) << "choice 2 was applied";
-    EXPECT_NE(printed.find(" — Retirer ce Mac de cette entreprise…", before), std::string::npos)
+    EXPECT_NE(printed.find(PlatformWords::adapt(" — Retirer ce Mac de cette entreprise…"), before),
+              std::string::npos)
         << "the current menu is printed again";
 
     // Typed on the current menu, it is applied.
@@ -173,7 +175,7 @@ TEST_F(TerminalAppTest, ANumberTypedForAScreenThatChangedIsNotApplied) {
 
 // The stop (0) cannot cut a confirmation short; the person is told to wait.
 TEST_F(TerminalAppTest, TheStopWaitsForTheEnrolmentsConfirmation) {
-    app->onLine(choiceFor("Rattacher ce Mac"));
+    app->onLine(choiceFor(PlatformWords::adapt("Rattacher ce Mac")));
     app->onLine("123456");
     app->onLine("");
     app->onLine("2");
@@ -185,7 +187,8 @@ TEST_F(TerminalAppTest, TheStopWaitsForTheEnrolmentsConfirmation) {
         return identity->enrol("4b1f2c3d-0000-4000-8000-00000000c0de", "t", "ACME", "Mon Mac",
                                false);
     };
-    app->onLine(choiceFor("Ce sont bien ces quatre mots — Rattacher ce Mac à cette entreprise"));
+    app->onLine(choiceFor(PlatformWords::adapt(
+        "Ce sont bien ces quatre mots — Rattacher ce Mac à cette entreprise")));
     const auto confirming = printed.size();
     app->onLine("0");
     EXPECT_NE(printed.find("Le rattachement est en cours d'enregistrement", confirming),
@@ -196,7 +199,8 @@ TEST_F(TerminalAppTest, TheStopWaitsForTheEnrolmentsConfirmation) {
     EXPECT_EQ(ceremony->calls, (std::vector<std::string>{"start"}));
     settle();
     EXPECT_EQ(ceremony->calls, (std::vector<std::string>{"start", "confirm"}));
-    EXPECT_NE(printed.find("Ce Mac est rattaché", confirming), std::string::npos);
+    EXPECT_NE(printed.find(PlatformWords::adapt("Ce Mac est rattaché"), confirming),
+              std::string::npos);
 }
 
 TEST_F(TerminalAppTest, EndOfInputStopsThenLeavesOnceTheSessionIsOver) {

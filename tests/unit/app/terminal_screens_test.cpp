@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include "core/support/platform_words.hpp"
 #include "tests/support/fingerprint_phrase.hpp"
 
 namespace vazodizovo {
@@ -142,7 +143,7 @@ TEST(TerminalScreensTest, WelcomeChoicesFollowThePermissionsAndTheEnrolment) {
     ScreenViewState confirmingView;
     confirmingView.settingsView.confirmingWithdrawal = true;
     const auto confirming = render(v, confirmingView);
-    EXPECT_TRUE(shows(confirming, "Retirer ce Mac de ACME"));
+    EXPECT_TRUE(shows(confirming, PlatformWords::adapt("Retirer ce Mac de ACME")));
     EXPECT_EQ(actions(confirming), (std::vector<A>{A::requestSession, A::setForceAllowed,
                                                    A::cancelWithdrawal, A::unenrol}));
 

@@ -368,7 +368,7 @@ TEST(WindowView, EntryFormSendsTrimmedCodeNameAndChoice) {
     const auto fields = w.view.findChildren<QLineEdit*>();
     ASSERT_EQ(fields.size(), 2u);
     EXPECT_EQ(fields[0]->placeholderText().toStdString(), "000000");
-    EXPECT_EQ(fields[1]->text().toStdString(), "Mon Mac");
+    EXPECT_EQ(fields[1]->text().toStdString(), PlatformWords::adapt("Mon Mac"));
     fields[0]->setFocus();
     fields[0]->selectAll();
     fields[0]->insert(QStringLiteral(" 731904\n"));
@@ -377,7 +377,7 @@ TEST(WindowView, EntryFormSendsTrimmedCodeNameAndChoice) {
     fields[1]->selectAll();
     fields[1]->insert(QStringLiteral("  Poste de Léa "));
     w.view.findChildren<QCheckBox*>().front()->click();
-    buttonLabelled(w.view, "Rattacher ce Mac")->click();
+    buttonLabelled(w.view, PlatformWords::adapt("Rattacher ce Mac"))->click();
     ASSERT_EQ(w.actions->enrolments.size(), 1u);
     EXPECT_EQ(w.actions->enrolments[0].code, "731904");
     EXPECT_EQ(w.actions->enrolments[0].hostName, "Poste de Léa");
@@ -395,25 +395,26 @@ TEST(WindowView, SettingsShowErrorsUntilTheNextAttempt) {
         shows(w.view, "Ce réglage n'a pas pu être enregistré : le trousseau est verrouillé"));
 
     // Withdrawal: asked, cancelled, asked again, confirmed with a failure, then success.
-    buttonLabelled(w.view, "Retirer ce Mac de cette entreprise…")->click();
-    EXPECT_TRUE(shows(w.view, "Retirer ce Mac de Boulangerie Dupain"));
+    buttonLabelled(w.view, PlatformWords::adapt("Retirer ce Mac de cette entreprise…"))->click();
+    EXPECT_TRUE(shows(w.view, PlatformWords::adapt("Retirer ce Mac de Boulangerie Dupain")));
     buttonLabelled(w.view, "Annuler")->click();
-    EXPECT_FALSE(shows(w.view, "Retirer ce Mac de Boulangerie Dupain"));
+    EXPECT_FALSE(shows(w.view, PlatformWords::adapt("Retirer ce Mac de Boulangerie Dupain")));
     EXPECT_EQ(w.actions->withdrawals, 0);
-    buttonLabelled(w.view, "Retirer ce Mac de cette entreprise…")->click();
-    buttonLabelled(w.view, "Retirer ce Mac")->click();
+    buttonLabelled(w.view, PlatformWords::adapt("Retirer ce Mac de cette entreprise…"))->click();
+    buttonLabelled(w.view, PlatformWords::adapt("Retirer ce Mac"))->click();
     EXPECT_EQ(w.actions->withdrawals, 1);
     EXPECT_TRUE(shows(w.view, "Le retrait a échoué : le trousseau est verrouillé"));
     EXPECT_FALSE(
         shows(w.view, "Ce réglage n'a pas pu être enregistré : le trousseau est verrouillé"));
 
     w.actions->failure.reset();
-    buttonLabelled(w.view, "Retirer ce Mac")->click();
+    buttonLabelled(w.view, PlatformWords::adapt("Retirer ce Mac"))->click();
     EXPECT_EQ(w.actions->withdrawals, 2);
     EXPECT_FALSE(shows(w.view, "Le retrait a échoué : le trousseau est verrouillé"));
     // The coordinator publishes the withdrawn state: back to the entry form.
     w.view.render(Scenario().snapshot);
-    EXPECT_TRUE(shows(w.view, "Ce Mac appartient à une entreprise cliente d'OVANE ?"));
+    EXPECT_TRUE(shows(
+        w.view, PlatformWords::adapt("Ce Mac appartient à une entreprise cliente d'OVANE ?")));
 }
 
 TEST(WindowView, PollRefreshesTheCountdown) {
