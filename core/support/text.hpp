@@ -45,6 +45,8 @@ std::string asciiLower(std::string_view text);
 // The words of a line separated by spaces and tabs, as views into it.
 std::vector<std::string_view> fields(std::string_view line);
 
+// 0 to 15 for a hexadecimal digit of either case, -1 for any other character.
+int hexDigitValue(char c);
 // Query-string decoding: "+" is a space, "%XY" the byte XY; a "%" without two hex digits stays.
 std::string percentDecoded(std::string_view text);
 // Every byte but ASCII letters, digits and "-_.~" as "%XY" (upper-case hex).

@@ -1,23 +1,12 @@
 #include "core/support/uuid.hpp"
 
+#include "core/support/text.hpp"
+
 namespace vazodizovo {
 namespace {
 
 constexpr bool isHyphenPosition(std::size_t i) {
     return i == 8 || i == 13 || i == 18 || i == 23;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 }  // namespace
@@ -35,7 +24,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
             }
             continue;
         }
-        int v = hexValue(text[i]);
+        int v = text::hexDigitValue(text[i]);
         if (v < 0) {
             return std::nullopt;
         }
