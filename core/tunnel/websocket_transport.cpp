@@ -19,6 +19,7 @@
 #include "core/support/io_pool.hpp"
 #include "core/support/text.hpp"
 #include "core/support/tls_client.hpp"
+#include "core/support/url.hpp"
 #include "core/tunnel/close_frame_watch.hpp"
 #include "core/tunnel/socket_figures.hpp"
 #include "core/tunnel/tunnel_error.hpp"
@@ -157,59 +158,18 @@ RelayUrl RelayUrl::parse(const std::string& url) {
         return NetworkError("adresse de relais invalide : " + url,
                             std::make_error_code(std::errc::invalid_argument));
     };
+    auto parsed = Url::parse(url);
+    if (!parsed || (parsed->scheme != "ws" && parsed->scheme != "wss")) {
+        throw invalid();
+    }
     RelayUrl r;
-    std::string rest;
-    if (url.rfind("wss://", 0) == 0) {
-        r.secure = true;
-        rest = url.substr(6);
-    } else if (url.rfind("ws://", 0) == 0) {
-        rest = url.substr(5);
-    } else {
+    r.secure = parsed->scheme == "wss";
+    r.host = parsed->host;
+    r.port = parsed->port.empty() ? (r.secure ? "443" : "80") : parsed->port;
+    if (std::stoul(r.port) == 0) {
         throw invalid();
     }
-    auto slash = rest.find_first_of("/?");
-    std::string authority = rest.substr(0, slash);
-    r.target = slash == std::string::npos ? "/" : rest.substr(slash);
-    if (r.target.front() == '?') {
-        r.target.insert(r.target.begin(), '/');
-    }
-    if (authority.find('@') != std::string::npos) {
-        throw invalid();
-    }
-    if (!authority.empty() && authority.front() == '[') {
-        auto close = authority.find(']');
-        if (close == std::string::npos) {
-            throw invalid();
-        }
-        r.host = authority.substr(1, close - 1);
-        auto after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') {
-                throw invalid();
-            }
-            r.port = after.substr(1);
-        }
-    } else {
-        auto colon = authority.rfind(':');
-        r.host = authority.substr(0, colon);
-        if (colon != std::string::npos) {
-            r.port = authority.substr(colon + 1);
-        }
-    }
-    if (r.host.empty()) {
-        throw invalid();
-    }
-    if (r.port.empty()) {
-        r.port = r.secure ? "443" : "80";
-    }
-    for (char c : r.port) {
-        if (c < '0' || c > '9') {
-            throw invalid();
-        }
-    }
-    if (r.port.size() > 5 || std::stoul(r.port) == 0 || std::stoul(r.port) > 65535) {
-        throw invalid();
-    }
+    r.target = parsed->target();
     return r;
 }
 

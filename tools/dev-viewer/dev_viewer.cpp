@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "core/crypto/fingerprint_words.hpp"
-#include "core/identity/http_url.hpp"
 #include "core/protocol/binary_payloads.hpp"
 #include "core/protocol/hello_payload.hpp"
 #include "core/protocol/media_payloads.hpp"
@@ -16,6 +15,7 @@
 #include "core/support/base64url.hpp"
 #include "core/support/serial_queue.hpp"
 #include "core/support/text.hpp"
+#include "core/support/url.hpp"
 #include "core/tunnel/websocket_transport.hpp"
 #include "tools/dev-viewer/png_file.hpp"
 #include "tools/dev-viewer/viewer_error.hpp"
@@ -25,7 +25,7 @@ namespace vazodizovo::dev {
 std::string DevViewer::viewerUrl(const ViewerOptions& o) {
     // The viewers' endpoint beside the agents' (under the same prefix, if any).
     std::string base = o.relayUrl;
-    if (auto parsed = HttpUrl::parse(o.relayUrl)) {
+    if (auto parsed = Url::parse(o.relayUrl)) {
         const auto at = parsed->path.rfind("/ws/agent");
         base = parsed->scheme + "://" + parsed->authority +
                (at == std::string::npos ? std::string() : parsed->path.substr(0, at));

@@ -1,4 +1,4 @@
-#include "core/identity/http_url.hpp"
+#include "core/support/url.hpp"
 
 #include <algorithm>
 
@@ -14,7 +14,7 @@ bool isAsciiAlpha(char c) {
 
 }  // namespace
 
-std::optional<HttpUrl> HttpUrl::parse(std::string_view text) {
+std::optional<Url> Url::parse(std::string_view text) {
     for (char c : text) {
         auto u = static_cast<unsigned char>(c);
         if (u <= 0x20 || u == 0x7F) {
@@ -25,7 +25,7 @@ std::optional<HttpUrl> HttpUrl::parse(std::string_view text) {
     if (colon == std::string_view::npos || colon == 0 || !isAsciiAlpha(text[0])) {
         return std::nullopt;
     }
-    HttpUrl url;
+    Url url;
     url.scheme = std::string(text.substr(0, colon));
     for (char c : url.scheme) {
         if (!isAsciiAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
@@ -88,7 +88,7 @@ std::optional<HttpUrl> HttpUrl::parse(std::string_view text) {
     return url;
 }
 
-std::string HttpUrl::text() const {
+std::string Url::text() const {
     std::string out = scheme + "://" + authority + path;
     if (query) {
         out += "?" + *query;
@@ -99,18 +99,18 @@ std::string HttpUrl::text() const {
     return out;
 }
 
-bool HttpUrl::isHttps() const {
+bool Url::isHttps() const {
     return text::asciiLower(scheme) == "https";
 }
 
-std::string HttpUrl::effectivePort() const {
+std::string Url::effectivePort() const {
     if (!port.empty()) {
         return port;
     }
     return isHttps() ? "443" : "80";
 }
 
-std::string HttpUrl::target() const {
+std::string Url::target() const {
     std::string out = path.empty() ? "/" : path;
     if (query) {
         out += "?" + *query;
