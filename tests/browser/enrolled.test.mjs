@@ -32,9 +32,9 @@ useParts({
 test("enrolled through the console, then joined from the host list in a forced session", async () => {
   const enrolmentCode = "731904";
   await agent.expect(/C'est autorisé. Votre écran ne sera partagé/);
-  await agent.choose("Rattacher ce Mac", /Code de rattachement à six chiffres \(000000\) :/);
+  await agent.choose("Rattacher cet ordinateur", /Code de rattachement à six chiffres \(000000\) :/);
   await agent.answer(enrolmentCode);
-  await agent.expect(/tel qu'il apparaîtra chez votre entreprise \[Mon Mac\] :/);
+  await agent.expect(/tel qu'il apparaîtra chez votre entreprise \[Mon ordinateur\] :/);
   await agent.answer("Poste de Camille");
   await agent.choose("Oui, l'autoriser", /Code accepté/);
 
@@ -45,10 +45,10 @@ test("enrolled through the console, then joined from the host list in a forced s
   await page.click("#join-button");
   await page.waitForSelector("#verify:not([hidden])");
   assert.equal((await page.textContent("#words")).trim(), await agent.words());
-  await agent.choose("Ce sont bien ces quatre mots — Rattacher ce Mac à cette entreprise",
+  await agent.choose("Ce sont bien ces quatre mots — Rattacher cet ordinateur à cette entreprise",
       /Il apparaîtra sous le nom « Poste de Camille »/);
   await agent.choose("Terminer", /Sous le nom : Poste de Camille/);
-  await agent.choose("Demander un code de séance", /Ce Mac est prêt/);
+  await agent.choose("Demander un code de séance", /Cet ordinateur est prêt/);
 
   // The waiting machine appears in the list; emergency access is offered, with a reason.
   if (!(await page.isHidden("#ended"))) {

@@ -93,10 +93,10 @@ class AgentAgainstAnotherPeer(unittest.TestCase):
     def enrol(self, relay, compare_words):
         """The ceremony up to the person's confirmation; returns (connection, viewer)."""
         agent = self.agent
-        agent.choose("Rattacher ce Mac")
+        agent.choose("Rattacher cet ordinateur")
         agent.wait_screen("Code de rattachement à six chiffres")
         agent.type(ENROLMENT_CODE)
-        agent.wait_screen("Nom de ce Mac, tel qu'il apparaîtra chez votre entreprise")
+        agent.wait_screen("Nom de cet ordinateur, tel qu'il apparaîtra chez votre entreprise")
         agent.type(HOST_NAME)
         agent.choose("Non (recommandé)")
         agent.wait_screen("Code accepté. Votre interlocuteur va le saisir de son côté.")
@@ -108,7 +108,7 @@ class AgentAgainstAnotherPeer(unittest.TestCase):
         if compare_words:
             self.assertEqual(agent.words(screen), viewer.words)
         agent.choose("Ce sont bien ces quatre mots")
-        agent.wait_screen("Ce Mac est rattaché")
+        agent.wait_screen("Cet ordinateur est rattaché")
         return conn, viewer
 
     def test_anonymous_session_to_decoded_pictures_then_the_technician_leaves(self):
@@ -209,7 +209,7 @@ class AgentAgainstAnotherPeer(unittest.TestCase):
         first = self.request_session(relay, 2)
         self.assertEqual((first.mode, first.attestation, first.host_id),
                          ("enrolled", "valid", host_id))
-        agent.wait_screen("Ce Mac est prêt")
+        agent.wait_screen("Cet ordinateur est prêt")
         # The link drops: the host comes back by itself, with an attestation for the new key.
         relay.drop_agent(first)
         again = relay.wait_connection(3, 20)

@@ -28,6 +28,7 @@
 #include "core/protocol/binary_payloads.hpp"
 #include "core/protocol/media_payloads.hpp"
 #include "core/support/base64url.hpp"
+#include "core/support/platform_words.hpp"
 #include "tests/support/h264_decoder.hpp"
 #include "tests/support/pty_spawn.hpp"
 #include "tests/support/x_event_recorder.hpp"
@@ -441,11 +442,11 @@ TEST_F(TerminalEnrolmentTest, EnrolledThenRecognisedWithoutACodeByARelayStartedA
     constexpr const char* kEnrolmentCode = "731904";
     ASSERT_TRUE(program->waitFor(std::regex("C'est autorisé. Votre écran ne sera partagé")))
         << program->output();
-    program->type(choiceFor("Rattacher ce Mac"));
+    program->type(choiceFor(PlatformWords::adapt("Rattacher ce Mac")));
     ASSERT_TRUE(program->waitFor(std::regex("Code de rattachement à six chiffres \\(000000\\) :")));
     program->type(kEnrolmentCode);
-    ASSERT_TRUE(
-        program->waitFor(std::regex("tel qu'il apparaîtra chez votre entreprise \\[Mon Mac\\] :")));
+    ASSERT_TRUE(program->waitFor(std::regex("tel qu'il apparaîtra chez votre entreprise \\[" +
+                                            PlatformWords::adapt("Mon Mac") + "\\] :")));
     program->type("Poste de test");
     ASSERT_TRUE(program->waitFor(std::regex("2 — Non")));
     program->type("2");
@@ -465,7 +466,8 @@ TEST_F(TerminalEnrolmentTest, EnrolledThenRecognisedWithoutACodeByARelayStartedA
     ASSERT_TRUE(shown) << program->output();
     EXPECT_EQ(shown->str(1), *words);
     EXPECT_EQ(FingerprintWords::split(shown->str(1)).size(), 4u);
-    program->type(choiceFor("Ce sont bien ces quatre mots — Rattacher ce Mac à cette entreprise"));
+    program->type(choiceFor(PlatformWords::adapt(
+        "Ce sont bien ces quatre mots — Rattacher ce Mac à cette entreprise")));
     ASSERT_TRUE(program->waitFor(std::regex("Il apparaîtra sous le nom « Poste de test »\\.")))
         << program->output();
     ASSERT_TRUE(program->waitFor(std::regex("Votre accord sera demandé avant chaque séance\\.")));
@@ -492,7 +494,8 @@ TEST_F(TerminalEnrolmentTest, EnrolledThenRecognisedWithoutACodeByARelayStartedA
 
     const auto secondSession = program->output().size();
     program->type(choiceFor("Demander un code de séance"));
-    auto ready = program->waitFor(std::regex("Ce Mac est prêt\r?\nVous n'avez rien à faire\\."));
+    auto ready = program->waitFor(
+        std::regex(PlatformWords::adapt("Ce Mac est prêt") + "\r?\nVous n'avez rien à faire\\."));
     ASSERT_TRUE(ready) << program->output();
     EXPECT_EQ(program->output().find("Lisez ce code à votre interlocuteur"), std::string::npos);
     dev::ViewerOptions byHost;
