@@ -1,9 +1,14 @@
+// One stream's life under one lock: its start and restarts (display, size, capture failures), the
+// path of each picture from capture through encoding to the tunnel, and the rate control that
+// steers that path. These share the generation and the parts they hand off, so they stay in one
+// file rather than being split across files that would each reach into the same state.
 #include "core/runtime/media_pipeline.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "core/media/capture_error.hpp"
@@ -336,13 +341,21 @@ void MediaPipeline::onCaptureFailure(std::uint64_t generation, ErrorPtr error) {
 }
 
 void MediaPipeline::requestKeyframe() {
+    askForKeyframe(std::nullopt);
+}
+
+void MediaPipeline::askForKeyframe(std::optional<std::uint64_t> generation) {
     std::shared_ptr<H264Encoder> encoder;
     std::shared_ptr<ScreenCapture> capture;
     {
         std::lock_guard lock(mutex_);
+        if (generation && generation_ != *generation) {
+            return;
+        }
         encoder = encoder_;
         capture = capture_;
     }
+    // A still screen sends nothing: the key frame needs a picture to carry it.
     if (encoder) {
         encoder->requestKeyframe();
     }
@@ -557,22 +570,7 @@ void MediaPipeline::onEncoded(const Stream& stream, const EncodedSample& sample)
 }
 
 void MediaPipeline::recoverAfterLoss(std::uint64_t generation) {
-    std::shared_ptr<H264Encoder> encoder;
-    std::shared_ptr<ScreenCapture> capture;
-    {
-        std::lock_guard lock(mutex_);
-        if (generation_ != generation) {
-            return;
-        }
-        encoder = encoder_;
-        capture = capture_;
-    }
-    if (encoder) {
-        encoder->requestKeyframe();
-    }
-    if (capture) {
-        capture->requestPicture();
-    }
+    askForKeyframe(generation);
 }
 
 void MediaPipeline::present(const SessionEvent& event) const {

@@ -138,6 +138,8 @@ class MediaPipeline : public std::enable_shared_from_this<MediaPipeline> {
     void onEncoded(const Stream& stream, const EncodedSample& sample);
     // A picture the viewer will not get: the next one must not refer to it.
     void recoverAfterLoss(std::uint64_t generation);
+    // A key frame and a fresh picture; only for that stream when a generation is given.
+    void askForKeyframe(std::optional<std::uint64_t> generation);
     void present(const SessionEvent& event) const;
     LinkReading readLink() const;
 
