@@ -15,6 +15,7 @@
 
 #include "core/support/dbus.hpp"
 #include "core/support/dbus_mutter.hpp"
+#include "core/support/may_block.hpp"
 #include "core/support/unique_fd.hpp"
 
 namespace vazodizovo {
@@ -116,6 +117,7 @@ class MutterClipboard final : public ClipboardAccess,
     }
 
     std::optional<std::string> readString() override {
+        assertMayBlock("presse-papiers GNOME");
         auto session = ensureSession();
         if (!session) {
             return std::nullopt;
@@ -141,6 +143,7 @@ class MutterClipboard final : public ClipboardAccess,
     }
 
     void writeString(const std::string& text) override {
+        assertMayBlock("presse-papiers GNOME");
         std::map<std::string, std::string> content;
         for (const auto& t : kTextTypes) {
             content[t] = text;
@@ -149,6 +152,7 @@ class MutterClipboard final : public ClipboardAccess,
     }
 
     std::optional<ClipboardSnapshot> takeSnapshot() override {
+        assertMayBlock("presse-papiers GNOME");
         auto session = ensureSession();
         if (!session) {
             return std::nullopt;
@@ -180,6 +184,7 @@ class MutterClipboard final : public ClipboardAccess,
     }
 
     void restoreSnapshot(const ClipboardSnapshot& snapshot) override {
+        assertMayBlock("presse-papiers GNOME");
         std::map<std::string, std::string> content;
         for (const auto& item : snapshot.items) {
             content[item.target] = item.data;

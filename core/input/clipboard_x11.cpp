@@ -14,6 +14,7 @@
 
 #include "core/input/clipboard_x11.hpp"
 #include "core/input/selection_owner.hpp"
+#include "core/support/may_block.hpp"
 #include "core/support/task_queue.hpp"
 #include "core/support/text.hpp"
 #include "core/support/xcb.hpp"
@@ -149,6 +150,7 @@ class X11Clipboard final : public ClipboardAccess {
     // gone or does not answer within `limit`.
     template <typename R>
     std::optional<R> call(std::function<R()> job, std::chrono::milliseconds limit) {
+        assertMayBlock("presse-papiers X11");
         if (!thread_.joinable()) {
             return std::nullopt;
         }

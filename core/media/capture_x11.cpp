@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "core/media/capture_error.hpp"
@@ -19,6 +20,7 @@
 #include "core/media/frame_schedule.hpp"
 #include "core/media/picture_pool.hpp"
 #include "core/media/x11.hpp"
+#include "core/support/support_log.hpp"
 #include "core/support/task_queue.hpp"
 
 namespace vazodizovo {
@@ -155,6 +157,11 @@ void Worker::run(const ScreenCapture::StartCompletion& done) {
     auto found = findRect(conn, display_.cgDisplayID);
     if (!found) {
         return finishStart(std::make_exception_ptr(CaptureError::unknownDisplay(display_.id)));
+    }
+    if (output_.width <= 0 || output_.height <= 0) {
+        writeSupportLog(SupportLevel::error, "capture",
+                        "taille de sortie impossible : " + std::to_string(output_.width) + "×" +
+                            std::to_string(output_.height));
     }
     x11::CaptureSession session(conn, *found, output_, options_);
     if (output_.width <= 0 || output_.height <= 0 || !session.setUp()) {

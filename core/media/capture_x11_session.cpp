@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
+#include "core/support/support_log.hpp"
 #include "core/support/unique_fd.hpp"
 
 namespace vazodizovo::x11 {
@@ -66,14 +68,28 @@ bool CaptureSession::setUp() {
     const xcb_screen_t* screen = display_.screen();
     // Pixels must be 32-bit little-endian BGRX (depth 24 or 32).
     const xcb_setup_t* setup = xcb_get_setup(c);
-    bool formatOk = false;
+    int bitsPerPixel = 0;
     for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
         if (it.data->depth == screen->root_depth) {
-            formatOk = it.data->bits_per_pixel == 32;
+            bitsPerPixel = it.data->bits_per_pixel;
         }
     }
-    if (!formatOk || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST ||
-        (screen->root_depth != 24 && screen->root_depth != 32)) {
+    // Whoever helps needs to know which of the three it was.
+    if (screen->root_depth != 24 && screen->root_depth != 32) {
+        writeSupportLog(SupportLevel::error, "capture",
+                        "profondeur d'écran " + std::to_string(screen->root_depth) +
+                            " non prise en charge (24 ou 32)");
+        return false;
+    }
+    if (bitsPerPixel != 32) {
+        writeSupportLog(
+            SupportLevel::error, "capture",
+            std::to_string(bitsPerPixel) + " bits par pixel non pris en charge (32 attendus)");
+        return false;
+    }
+    if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) {
+        writeSupportLog(SupportLevel::error, "capture",
+                        "ordre des octets de l'écran non pris en charge (poids fort en tête)");
         return false;
     }
     std::size_t bytes = frameBytes();
@@ -83,6 +99,10 @@ bool CaptureSession::setUp() {
         if (!shm_->ok()) {
             shm_.reset();
         }
+    }
+    if (!shm_) {
+        writeSupportLog(SupportLevel::notice, "capture",
+                        "mémoire partagée X indisponible : copie par le serveur, plus lente");
     }
     if (shm_) {
         screen_ = shm_->data();
