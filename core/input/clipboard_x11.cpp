@@ -197,6 +197,22 @@ class X11Clipboard final : public ClipboardAccess {
         poll(fds, 2, ms);
     }
 
+    // The answer to our request to convert `selection` (to `target` when one is given).
+    xcb::Reply<xcb_generic_event_t> waitSelectionNotify(xcb_atom_t selection,
+                                                        std::optional<xcb_atom_t> target,
+                                                        Clock::time_point deadline) {
+        return waitEvent(
+            [&](const xcb_generic_event_t* e) {
+                if ((e->response_type & 0x7F) != XCB_SELECTION_NOTIFY) {
+                    return false;
+                }
+                auto* n = reinterpret_cast<const xcb_selection_notify_event_t*>(e);
+                return n->requestor == window_ && n->selection == selection &&
+                       (!target || n->target == *target);
+            },
+            deadline);
+    }
+
     // Waits for the event `match` accepts, serving everything else meanwhile.
     xcb::Reply<xcb_generic_event_t> waitEvent(
         const std::function<bool(const xcb_generic_event_t*)>& match, Clock::time_point deadline) {
@@ -288,15 +304,7 @@ class X11Clipboard final : public ClipboardAccess {
         xcb_delete_property(conn_.get(), window_, property_);
         xcb_convert_selection(conn_.get(), window_, clipboard_, target, property_,
                               XCB_CURRENT_TIME);
-        auto ev = waitEvent(
-            [&](const xcb_generic_event_t* e) {
-                if ((e->response_type & 0x7F) != XCB_SELECTION_NOTIFY) {
-                    return false;
-                }
-                auto* n = reinterpret_cast<const xcb_selection_notify_event_t*>(e);
-                return n->requestor == window_ && n->selection == clipboard_ && n->target == target;
-            },
-            deadline);
+        auto ev = waitSelectionNotify(clipboard_, target, deadline);
         if (!ev) {
             return std::nullopt;
         }
@@ -451,15 +459,8 @@ class X11Clipboard final : public ClipboardAccess {
         xcb_convert_selection(conn_.get(), window_, manager_, saveTargets_, property_,
                               XCB_CURRENT_TIME);
         // The manager reads our targets now (served while we wait) and answers when saved.
-        auto ev = waitEvent(
-            [&](const xcb_generic_event_t* e) {
-                if ((e->response_type & 0x7F) != XCB_SELECTION_NOTIFY) {
-                    return false;
-                }
-                auto* n = reinterpret_cast<const xcb_selection_notify_event_t*>(e);
-                return n->requestor == window_ && n->selection == manager_;
-            },
-            Clock::now() + options_.handoffTimeout);
+        auto ev =
+            waitSelectionNotify(manager_, std::nullopt, Clock::now() + options_.handoffTimeout);
         return ev != nullptr &&
                reinterpret_cast<const xcb_selection_notify_event_t*>(ev.get())->property !=
                    xcb_atom_t{XCB_ATOM_NONE};
