@@ -351,22 +351,43 @@ TEST(GnomeBackend, PointerWheelAndKeysReachTheClient) {
     capture->stop();
 }
 
-TEST(GnomeBackend, TheOperatorsTextReachesTheClipboard) {
-    HeadlessCompositor compositor;
-    // A headless compositor has no keyboard until a remote-desktop session brings its virtual
-    // one; the client needs keyboard focus to own or read the clipboard.
-    auto keyboard = dbus::MutterDesktop::shared()->startSession(std::nullopt, {});
-    keyboard->key(240, true);  // KEY_UNKNOWN: the compositor makes the keyboard at its first key
-    keyboard->key(240, false);
-    WaylandTestClient client(compositor);
-    ASSERT_NE(client.waitFor("focus"), "");
+// The test client with keyboard focus. A headless compositor has no keyboard until a
+// remote-desktop session brings its virtual one; the client needs the focus to own or read the
+// clipboard.
+struct FocusedClient {
+    explicit FocusedClient(const HeadlessCompositor& compositor)
+        : keyboard(withKeyboard()), client(compositor) {}
+
     // The person copies after a key press, as people do: the compositor wants a recent input
     // event's serial for a new selection.
-    keyboard->key(240, true);
-    keyboard->key(240, false);
-    ASSERT_NE(client.waitFor("key 240 0"), "");
-    client.send("copy avant la séance");
-    ASSERT_NE(client.waitFor("selection own"), "");
+    bool copy(const std::string& text) {
+        keyboard->key(240, true);
+        keyboard->key(240, false);
+        if (client.waitFor("key 240 0").empty()) {
+            return false;
+        }
+        client.send("copy " + text);
+        return !client.waitFor("selection own").empty();
+    }
+
+    std::shared_ptr<dbus::MutterSession> keyboard;
+    WaylandTestClient client;
+
+  private:
+    static std::shared_ptr<dbus::MutterSession> withKeyboard() {
+        auto session = dbus::MutterDesktop::shared()->startSession(std::nullopt, {});
+        session->key(240, true);  // KEY_UNKNOWN: the compositor makes the keyboard at its first key
+        session->key(240, false);
+        return session;
+    }
+};
+
+TEST(GnomeBackend, TheOperatorsTextReachesTheClipboard) {
+    HeadlessCompositor compositor;
+    FocusedClient focused(compositor);
+    auto& client = focused.client;
+    ASSERT_NE(client.waitFor("focus"), "");
+    ASSERT_TRUE(focused.copy("avant la séance"));
     {
         ClipboardOptions o;
         o.readTimeout = 2s;
@@ -383,16 +404,10 @@ TEST(GnomeBackend, TheOperatorsTextReachesTheClipboard) {
 // read that follows another too closely.
 TEST(GnomeBackend, TheClipboardIsGivenBack) {
     HeadlessCompositor compositor;
-    auto keyboard = dbus::MutterDesktop::shared()->startSession(std::nullopt, {});
-    keyboard->key(240, true);
-    keyboard->key(240, false);
-    WaylandTestClient client(compositor);
+    FocusedClient focused(compositor);
+    auto& client = focused.client;
     ASSERT_NE(client.waitFor("focus"), "");
-    keyboard->key(240, true);
-    keyboard->key(240, false);
-    ASSERT_NE(client.waitFor("key 240 0"), "");
-    client.send("copy avant la séance");
-    ASSERT_NE(client.waitFor("selection own"), "");
+    ASSERT_TRUE(focused.copy("avant la séance"));
     auto board = makeMutterClipboard();
     ClipboardGuard guard(board);
     ASSERT_TRUE(guard.write("texte de l'opérateur"));
@@ -403,20 +418,10 @@ TEST(GnomeBackend, TheClipboardIsGivenBack) {
 
 TEST(GnomeBackend, TheRestoredClipboardOutlivesTheAgent) {
     HeadlessCompositor compositor;
-    // A headless compositor has no keyboard until a remote-desktop session brings its virtual
-    // one; the client needs keyboard focus to own or read the clipboard.
-    auto keyboard = dbus::MutterDesktop::shared()->startSession(std::nullopt, {});
-    keyboard->key(240, true);  // KEY_UNKNOWN: the compositor makes the keyboard at its first key
-    keyboard->key(240, false);
-    WaylandTestClient client(compositor);
+    FocusedClient focused(compositor);
+    auto& client = focused.client;
     ASSERT_NE(client.waitFor("focus"), "");
-    // The person copies after a key press, as people do: the compositor wants a recent input
-    // event's serial for a new selection.
-    keyboard->key(240, true);
-    keyboard->key(240, false);
-    ASSERT_NE(client.waitFor("key 240 0"), "");
-    client.send("copy avant la séance");
-    ASSERT_NE(client.waitFor("selection own"), "");
+    ASSERT_TRUE(focused.copy("avant la séance"));
     {
         ClipboardOptions o;
         o.readTimeout = 2s;
@@ -441,10 +446,8 @@ TEST(GnomeBackend, TheRestoredClipboardOutlivesTheAgent) {
 // in the session nor in what the compositor keeps once the agent is gone.
 TEST(GnomeBackend, AnEmptyClipboardIsGivenBackEmpty) {
     HeadlessCompositor compositor;
-    auto keyboard = dbus::MutterDesktop::shared()->startSession(std::nullopt, {});
-    keyboard->key(240, true);
-    keyboard->key(240, false);
-    WaylandTestClient client(compositor);
+    FocusedClient focused(compositor);
+    auto& client = focused.client;
     ASSERT_NE(client.waitFor("focus"), "");
     const std::string operatorText = "selection " + test::hexOf("mot de passe de l'opérateur");
     {
