@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -38,6 +39,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/agent_session.hpp"
@@ -479,14 +481,12 @@ class Watcher {
         });
     }
 
-    // PSNR of the pictures compared since the last call; not-a-number without any.
-    double takePsnr() {
+    // Luma PSNR of each picture compared since the last call (and forgets them). Reported per
+    // picture, as the mean, the median and the worst tenth: one outlier (a picture caught
+    // mid-scroll after a loss) would otherwise dominate a figure taken from the mean error.
+    std::vector<double> takePsnr() {
         std::lock_guard lock(mutex_);
-        const double psnr =
-            compared_ > 0 ? 10.0 * std::log10(255.0 * 255.0 / (mse_ / compared_)) : std::nan("");
-        mse_ = 0;
-        compared_ = 0;
-        return psnr;
+        return std::exchange(psnr_, {});
     }
     int misread() const {
         std::lock_guard lock(mutex_);
@@ -527,18 +527,41 @@ class Watcher {
         libyuv::ARGBToI420(ref.data(), W * 4, yPlane_.data(), W, uPlane_.data(), W / 2,
                            vPlane_.data(), W / 2, W, H);
         const auto sse = libyuv::ComputeSumSquareErrorPlane(yPlane_.data(), W, p.y.data(), W, W, H);
+        const double mse = std::max(double(sse) / (double(W) * H), 1e-3);  // caps identical at 78 dB
+        const double psnr = 10.0 * std::log10(255.0 * 255.0 / mse);
+        dumpIfPoor(psnr, stamped, p.y);
         std::lock_guard lock(mutex_);
-        mse_ += double(sse) / (double(W) * H);
-        ++compared_;
+        psnr_.push_back(psnr);
+    }
+
+    // With OVANE_BENCH_DUMP set to a folder, the first few poor pictures are written there
+    // beside what was drawn (greyscale PGM), to be looked at.
+    void dumpIfPoor(double psnr, int frame, const std::vector<std::uint8_t>& decoded) {
+        const char* dir = std::getenv("OVANE_BENCH_DUMP");
+        if (dir == nullptr || psnr >= 30 || dumped_ >= 4) {
+            return;
+        }
+        ++dumped_;
+        const auto write = [&](const std::string& name, const std::uint8_t* y) {
+            const std::string path = std::string(dir) + "/" + name + ".pgm";
+            if (FILE* f = std::fopen(path.c_str(), "wb")) {
+                std::fprintf(f, "P5 %d %d 255\n", W, H);
+                std::fwrite(y, 1, std::size_t(W) * H, f);
+                std::fclose(f);
+            }
+        };
+        const auto tag = "frame" + std::to_string(frame) + "_" + std::to_string(int(psnr)) + "dB";
+        write(tag + "_decoded", decoded.data());
+        write(tag + "_drawn", yPlane_.data());
     }
 
     Reference reference_;  // decoding thread only
     Image yPlane_, uPlane_, vPlane_;
     Clock::time_point lastCompared_{};
+    int dumped_ = 0;
     int lastFrame_ = -1;
     mutable std::mutex mutex_;
-    double mse_ = 0;
-    int compared_ = 0;
+    std::vector<double> psnr_;
     int misread_ = 0;
     std::vector<std::pair<std::int64_t, std::size_t>> arrivals_;
 };
@@ -564,7 +587,18 @@ void report(benchmark::State& state, const Window& w, Watcher& watcher, const st
     state.counters[tag + "delay_max_ms"] = d.empty() ? 0.0 : *std::max_element(d.begin(), d.end());
     state.counters[tag + "fps"] = double(w.viewer.pictures) / w.wall;
     state.counters[tag + "kbit_per_s"] = double(w.viewer.videoBytes) * 8.0 / w.wall / 1000.0;
-    state.counters[tag + "psnr_dB"] = watcher.takePsnr();
+    const auto psnr = watcher.takePsnr();
+    double mean = std::nan("");
+    if (!psnr.empty()) {
+        mean = 0;
+        for (double v : psnr) {
+            mean += v / double(psnr.size());
+        }
+    }
+    state.counters[tag + "psnr_mean_dB"] = mean;
+    state.counters[tag + "psnr_p50_dB"] = psnr.empty() ? std::nan("") : percentile(psnr, 0.5);
+    state.counters[tag + "psnr_p10_dB"] = psnr.empty() ? std::nan("") : percentile(psnr, 0.1);
+    state.counters[tag + "psnr_pictures"] = double(psnr.size());
     state.counters[tag + "agent_dropped"] = double(w.viewer.agentDropped);
     state.counters[tag + "undecodable"] = double(w.viewer.undecodable);
 }
