@@ -475,8 +475,14 @@ class Watcher {
         viewer.setOnPicture([this](const dev::DecodedPicture& p) { onPicture(p); });
         viewer.setOnSecureFrame([this](MsgType type, std::uint8_t, const Bytes& plain) {
             if (type == MsgType::video) {
+                const bool key = plain.size() > 8 && plain[8] != 0;  // the sample's key-frame byte
+                if (std::getenv("OVANE_BENCH_TRACE") != nullptr && (key || plain.size() > 30000)) {
+                    std::fprintf(stderr, "%.3f s: %s of %zu bytes\n", double(steadyMicros()) / 1e6,
+                                 key ? "key frame" : "picture", plain.size());
+                }
                 std::lock_guard lock(mutex_);
                 arrivals_.push_back({steadyMicros(), plain.size()});
+                keyFrames_ += key ? 1 : 0;
             }
         });
     }
@@ -487,6 +493,10 @@ class Watcher {
     std::vector<double> takePsnr() {
         std::lock_guard lock(mutex_);
         return std::exchange(psnr_, {});
+    }
+    int takeKeyFrames() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(keyFrames_, 0);
     }
     int misread() const {
         std::lock_guard lock(mutex_);
@@ -563,6 +573,7 @@ class Watcher {
     mutable std::mutex mutex_;
     std::vector<double> psnr_;
     int misread_ = 0;
+    int keyFrames_ = 0;
     std::vector<std::pair<std::int64_t, std::size_t>> arrivals_;
 };
 
@@ -599,6 +610,7 @@ void report(benchmark::State& state, const Window& w, Watcher& watcher, const st
     state.counters[tag + "psnr_p50_dB"] = psnr.empty() ? std::nan("") : percentile(psnr, 0.5);
     state.counters[tag + "psnr_p10_dB"] = psnr.empty() ? std::nan("") : percentile(psnr, 0.1);
     state.counters[tag + "psnr_pictures"] = double(psnr.size());
+    state.counters[tag + "key_frames"] = watcher.takeKeyFrames();
     state.counters[tag + "agent_dropped"] = double(w.viewer.agentDropped);
     state.counters[tag + "undecodable"] = double(w.viewer.undecodable);
 }
@@ -650,6 +662,7 @@ void BM_SlowLink(benchmark::State& state, Content content, std::int64_t rate) {
         }
         std::this_thread::sleep_for(std::chrono::seconds(5));  // the first key frame drains
         watcher.takePsnr();
+        watcher.takeKeyFrames();
         const double load0 = loadAverage();
         const auto w = measure(session, seconds);
         state.SetIterationTime(w.wall);
@@ -677,6 +690,7 @@ void BM_RateChangesMidway(benchmark::State& state, std::int64_t rate) {
         }
         std::this_thread::sleep_for(std::chrono::seconds(3));
         watcher.takePsnr();
+        watcher.takeKeyFrames();
         const auto freeFrom = steadyMicros();
         const auto free = measure(session, std::chrono::seconds(7));
         const double freeRate = watcher.bitrate(freeFrom, steadyMicros());
