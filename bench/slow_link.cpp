@@ -537,7 +537,8 @@ class Watcher {
         libyuv::ARGBToI420(ref.data(), W * 4, yPlane_.data(), W, uPlane_.data(), W / 2,
                            vPlane_.data(), W / 2, W, H);
         const auto sse = libyuv::ComputeSumSquareErrorPlane(yPlane_.data(), W, p.y.data(), W, W, H);
-        const double mse = std::max(double(sse) / (double(W) * H), 1e-3);  // caps identical at 78 dB
+        const double mse =
+            std::max(double(sse) / (double(W) * H), 1e-3);  // caps identical at 78 dB
         const double psnr = 10.0 * std::log10(255.0 * 255.0 / mse);
         dumpIfPoor(psnr, stamped, p.y);
         std::lock_guard lock(mutex_);

@@ -114,11 +114,13 @@ void H264Encoder::update(std::int64_t maxBitrate, int maxFPS) {
     settingsDirty_ = true;
 }
 
-void H264Encoder::adjustRate(std::int64_t bitrate, std::int64_t bufferBits, int pictureRate) {
+void H264Encoder::adjustRate(std::int64_t bitrate, std::int64_t bufferBits, int pictureRate,
+                             bool constrained) {
     std::lock_guard lock(mutex_);
     settings_.maxBitrate = bitrate;
     settings_.bufferBits = bufferBits;
     settings_.pictureRate = pictureRate;
+    settings_.constrained = constrained;
     settingsDirty_ = true;
 }
 

@@ -35,6 +35,9 @@ class H264Encoder {
         // and the pictures per second actually fed (0: maxFPS).
         std::int64_t bufferBits = 0;
         int pictureRate = 0;
+        // The link cannot carry the ceiling: pictures are turned away and thinned, so what moves
+        // on the screen moves further from one picture to the next.
+        bool constrained = false;
         friend bool operator==(const Settings&, const Settings&) = default;
     };
     using SampleHandler = std::function<void(const EncodedSample&)>;
@@ -65,9 +68,11 @@ class H264Encoder {
     void requestKeyframe();
     // Takes effect from the next picture.
     void update(std::int64_t maxBitrate, int maxFPS);
-    // The link's rate control, in place: bit rate, VBV window and the picture rate fed, from the
-    // next picture; the stream (size, frame rate announced) stays the same.
-    void adjustRate(std::int64_t bitrate, std::int64_t bufferBits, int pictureRate);
+    // The link's rate control, in place: bit rate, VBV window, the picture rate fed and whether
+    // the link holds the stream below its ceiling, from the next picture; the stream (size,
+    // frame rate announced) stays the same.
+    void adjustRate(std::int64_t bitrate, std::int64_t bufferBits, int pictureRate,
+                    bool constrained);
     // Idempotent; the platform encoder is released once no encode is running.
     void finish();
 

@@ -267,7 +267,8 @@ void MediaPipeline::changeQuality(std::int64_t maxBitrate, std::int64_t maxFPS) 
     }
     if (encoder) {
         encoder->update(maxBitrate, fps);
-        encoder->adjustRate(decision.bitrate, decision.bufferBits, decision.fps);
+        encoder->adjustRate(decision.bitrate, decision.bufferBits, decision.fps,
+                            decision.constrained);
     }
     present(events::QualityAdjusted{clampToInt(maxBitrate), fps});
 }
@@ -455,7 +456,8 @@ void MediaPipeline::onCaptured(const Stream& stream, const CapturedSample& sampl
         capture = capture_;
     }
     if (decision && encoder) {
-        encoder->adjustRate(decision->bitrate, decision->bufferBits, decision->fps);
+        encoder->adjustRate(decision->bitrate, decision->bufferBits, decision->fps,
+                            decision->constrained);
     }
     if (!accepted) {
         // Too soon after the last one (a lower rate than the capture's). The screen may not

@@ -195,6 +195,7 @@ void RateController::decide(const LinkReading& reading) {
 RateDecision RateController::shape(std::int64_t bitrate, bool constrained) const {
     RateDecision d;
     d.bitrate = bitrate;
+    d.constrained = constrained;
     const int ceilingFPS = std::max(1, ceilingFPS_);
     if (constrained) {
         // Fewer pictures rather than pictures too starved to read.

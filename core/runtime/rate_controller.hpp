@@ -28,6 +28,7 @@ struct RateDecision {
     std::int64_t bitrate = 0;     // bits per second
     std::int64_t bufferBits = 0;  // the VBV window
     int fps = 0;                  // pictures per second let through
+    bool constrained = false;     // below the ceiling: fewer pictures, further apart
     friend bool operator==(const RateDecision&, const RateDecision&) = default;
 };
 

@@ -2,7 +2,9 @@
 // avcC as extradata, each sample as one length-prefixed access unit.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -238,7 +240,7 @@ TEST(X264Encoder, RateAdjustedInPlaceFollowsThePicturesActuallyFed) {
     // A slow link: 300 kbit/s over 6 pictures a second, a VBV window of a quarter second. The
     // stream stays the same one, and x264 (still at its 30 pictures a second) spends what one
     // picture in six a second may have.
-    encoder->adjustRate(300'000, 75'000, 6);
+    encoder->adjustRate(300'000, 75'000, 6, true);
     feed(6, 166'667);
     const double slow = feed(18, 166'667);
     // x264's average undershoots by a varying amount; without the compensation it would be a
@@ -258,10 +260,85 @@ TEST(X264Encoder, RateAdjustedInPlaceFollowsThePicturesActuallyFed) {
     }
 
     // Back to the full rate: the one-second window again.
-    encoder->adjustRate(2'000'000, 2'000'000, 30);
+    encoder->adjustRate(2'000'000, 2'000'000, 30, false);
     feed(15, 33'333);
     EXPECT_NEAR(feed(30, 33'333), free, 0.25 * free);
     EXPECT_TRUE(encoder->rejectedProperties().empty());
+}
+
+// A page of dark glyphs on white, twice the picture's height, and its window `top` rows down.
+class TextPage {
+  public:
+    TextPage(int w, int h) : w_(w), h_(h), page_(std::size_t(w) * 2 * h, 235) {
+        std::uint32_t seed = 5;
+        auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+        std::vector<std::uint64_t> glyphs(64);
+        for (auto& g : glyphs) {
+            g = (std::uint64_t(next()) << 32 | next()) & ((std::uint64_t(1) << 35) - 1);
+        }
+        for (int line = 0; line * 14 + 11 < 2 * h; ++line) {
+            const int length = 20 + int(next() >> 8) % 60;
+            for (int c = 0; c < length && 8 + c * 8 + 5 < w; ++c) {
+                const auto g = glyphs[(next() >> 8) % glyphs.size()];
+                for (int b = 0; b < 35; ++b) {
+                    if (g >> b & 1) {
+                        page_[std::size_t(line * 14 + 4 + b / 5) * w + 8 + c * 8 + b % 5] = 32;
+                    }
+                }
+            }
+        }
+    }
+    I420Picture window(int top) const {
+        I420Picture p(w_, h_);
+        std::memcpy(p.dataY(), &page_[std::size_t(top) * w_], std::size_t(w_) * h_);
+        std::memset(p.dataU(), 128, std::size_t(p.strideUV()) * ((h_ + 1) / 2));
+        std::memset(p.dataV(), 128, std::size_t(p.strideUV()) * ((h_ + 1) / 2));
+        return p;
+    }
+
+  private:
+    int w_, h_;
+    std::vector<std::uint8_t> page_;
+};
+
+// On a constrained link pictures are thinned and turned away: a scrolled page moves by uneven
+// steps of 8 to 24 rows between two pictures. The same bits must still give a page that can be
+// read, which the preset's small search alone does not.
+TEST(X264Encoder, AConstrainedLinkStillFollowsAPageScrolledByUnevenSteps) {
+    const int w = 640, h = 360;
+    const TextPage page(w, h);
+    const int steps[] = {8, 8, 16, 8, 24, 8, 12, 8, 16, 24};
+    auto lastPictures = [&](bool constrained) {
+        Collector out;
+        auto encoder = makeH264Encoder({w, h, 600'000, 30}, out.handler());
+        encoder->adjustRate(600'000, 150'000, 10, constrained);
+        test::H264Decoder decoder(*encoder->avcc());
+        std::vector<I420Picture> sources;
+        int top = 0;
+        for (int i = 0; i < 40; ++i) {
+            sources.push_back(page.window(top));
+            encoder->encode(sources.back(), std::int64_t(i) * 100'000, 100'000);
+            top += steps[i % std::size(steps)];
+        }
+        std::lock_guard lock(out.m);
+        EXPECT_EQ(out.samples.size(), sources.size());
+        double sum = 0;
+        int counted = 0;
+        for (std::size_t i = 0; i < out.samples.size(); ++i) {
+            auto decoded = decoder.decode(out.samples[i].data);
+            EXPECT_TRUE(decoded.has_value()) << i;
+            if (decoded && i >= out.samples.size() - 10) {
+                sum += test::psnr(decoded->y.data(), sources[i].dataY(), std::size_t(w) * h);
+                ++counted;
+            }
+        }
+        EXPECT_TRUE(encoder->rejectedProperties().empty());
+        return counted > 0 ? sum / counted : 0.0;
+    };
+    const double narrow = lastPictures(false);
+    const double wide = lastPictures(true);
+    EXPECT_GE(wide, 35.0) << "the preset's own search gives " << narrow << " dB";
+    EXPECT_GE(wide, narrow + 3.0);
 }
 
 TEST(X264Encoder, RefusesImpossibleSessions) {
