@@ -39,6 +39,17 @@ std::int64_t RateController::waitingBytes(const LinkReading& reading) {
     return waiting;
 }
 
+std::int64_t RateController::heldFurtherOn(const LinkReading& reading) {
+    if (!reading.socket) {
+        return 0;
+    }
+    // What the path itself holds: its smallest round trip at the kernel's delivery rate.
+    const double path = double(std::max<std::int64_t>(0, reading.socket->minRttMicros)) / 1e6 *
+                        double(std::max<std::int64_t>(0, reading.socket->deliveryRate));
+    return std::max<std::int64_t>(0,
+                                  reading.socket->inFlightBytes - static_cast<std::int64_t>(path));
+}
+
 double RateController::waitSeconds(const LinkReading& reading) const {
     // Until the link was seen full, it is assumed to carry what is asked of it: what drained
     // of a stream that never filled it is only a lower bound, and taken as the rate it would
@@ -73,7 +84,10 @@ bool RateController::admit(const LinkReading& reading) {
 
 std::optional<RateDecision> RateController::observe(const LinkReading& reading) {
     const RateDecision before = decision_;
-    const std::int64_t waiting = waitingBytes(reading);
+    // Bytes sent into a queue further on have not left either. Counted as delivered, the flood
+    // a large congestion window lets into a shaper's queue would look like a fast link, and
+    // the kernel's own rate is of no help while the stream pauses between pictures.
+    const std::int64_t waiting = waitingBytes(reading) + heldFurtherOn(reading);
     // What left the machine never comes back, whatever the readings' jitter.
     lastDelivered_ = std::max(lastDelivered_, reading.sentBytes - waiting);
     if (!history_.empty() && reading.now < history_.back().now) {

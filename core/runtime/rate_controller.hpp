@@ -76,6 +76,9 @@ class RateController {
         std::int64_t sent;
     };
     static std::int64_t waitingBytes(const LinkReading& reading);
+    // Sent, not acknowledged, beyond what the path itself holds: in a modem's or a shaper's
+    // queue.
+    static std::int64_t heldFurtherOn(const LinkReading& reading);
     void decide(const LinkReading& reading);
     // Whether bytes waited over the last interval and none of them left.
     bool stalled(double now) const;

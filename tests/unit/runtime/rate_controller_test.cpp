@@ -26,6 +26,9 @@ struct FakeLink {
 
     std::function<double(double)> capacity;
     bool farQueue = false;
+    // The kernel marks its delivery rate as taken while the sender had too little to send, as
+    // it does for a stream of pictures with pauses between them: the controller cannot use it.
+    bool appLimited = false;
     // What a byte's wait is measured against (a bursty link's average).
     std::function<double(double)> meanCapacity;
 
@@ -58,6 +61,7 @@ struct FakeLink {
             s.rttMicros = 1000 + static_cast<std::int64_t>(queued / c * 1e6);
             s.deliveryRate = static_cast<std::int64_t>(c);
             s.inFlightBytes = static_cast<std::int64_t>(queued);
+            s.appLimited = appLimited;
             r.socket = s;
         } else {
             r.queuedBytes = static_cast<std::int64_t>(queued);
@@ -143,10 +147,13 @@ TEST(RateController, FitsAConstantLinkAndHalvingIt) {
     struct Row {
         const char* name;
         bool farQueue;
+        bool appLimited;
     };
-    for (const Row& row : {Row{"our queue", false}, Row{"a queue further on", true}}) {
+    for (const Row& row : {Row{"our queue", false, false}, Row{"a queue further on", true, false},
+                           Row{"a queue further on, the kernel's rate unusable", true, true}}) {
         SCOPED_TRACE(row.name);
         FakeLink link{steps({{0, 3'000'000}, {20, 1'500'000}}), row.farQueue};
+        link.appLimited = row.appLimited;
         link.run(40);
         for (auto [from, capacity] : {std::pair{3, 3e6}, std::pair{23, 1.5e6}}) {
             SCOPED_TRACE(from);
