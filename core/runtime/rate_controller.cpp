@@ -39,23 +39,28 @@ std::int64_t RateController::waitingBytes(const LinkReading& reading) {
     return waiting;
 }
 
-std::int64_t RateController::heldFurtherOn(const LinkReading& reading) {
+double RateController::believedRate() const {
+    // Until the link was seen full, it is assumed to carry what is asked of it: what drained
+    // of a stream that never filled it is only a lower bound, and taken as the rate it would
+    // make the first large picture look like a queue of seconds.
+    return std::max(
+        {capacity_, measured_ ? 0.0 : double(target_) / 8.0, double(options_.minBitrate) / 8.0});
+}
+
+std::int64_t RateController::heldFurtherOn(const LinkReading& reading) const {
     if (!reading.socket) {
         return 0;
     }
-    // What the path itself holds: its smallest round trip at the kernel's delivery rate.
-    const double path = double(std::max<std::int64_t>(0, reading.socket->minRttMicros)) / 1e6 *
-                        double(std::max<std::int64_t>(0, reading.socket->deliveryRate));
+    // What the path itself holds: its smallest round trip at the rate the link is believed to
+    // carry.
+    const double path =
+        double(std::max<std::int64_t>(0, reading.socket->minRttMicros)) / 1e6 * believedRate();
     return std::max<std::int64_t>(0,
                                   reading.socket->inFlightBytes - static_cast<std::int64_t>(path));
 }
 
 double RateController::waitSeconds(const LinkReading& reading) const {
-    // Until the link was seen full, it is assumed to carry what is asked of it: what drained
-    // of a stream that never filled it is only a lower bound, and taken as the rate it would
-    // make the first large picture look like a queue of seconds.
-    const double rate = std::max(
-        {capacity_, measured_ ? 0.0 : double(target_) / 8.0, double(options_.minBitrate) / 8.0});
+    const double rate = believedRate();
     double wait = double(waitingBytes(reading)) / rate;
     if (reading.socket) {
         // Queues further on (a modem's buffer) hold what was sent and not yet acknowledged,
@@ -66,10 +71,15 @@ double RateController::waitSeconds(const LinkReading& reading) const {
         const double inFlight = double(std::max<std::int64_t>(0, reading.socket->inFlightBytes));
         const double path = double(std::max<std::int64_t>(0, reading.socket->minRttMicros)) / 1e6;
         const double picture = double(decision_.bitrate) / 8.0 / std::max(1, decision_.fps);
-        // In flight, bytes leave at the kernel's own measure when it is the higher: a burst on a
-        // fast link must not look like a queue to a stream that never filled it.
-        const double flightRate = std::max(rate, double(reading.socket->deliveryRate));
-        wait += std::max(0.0, inFlight / flightRate - path - 0.5 * picture / rate);
+        // Bytes in flight wait only as long as the round trip shows a queue: a burst on a fast
+        // link is gone long before it would be at the rate believed, and the kernel's own rate
+        // cannot say so (each of its samples is of one acknowledgement, and behind a shaper that
+        // lets small bursts through at once it reads hundreds of times the link's rate). The
+        // round trip stays high for a while once nothing is sent, but then nothing is in flight.
+        const double queueing = double(std::max<std::int64_t>(
+                                    0, reading.socket->rttMicros - reading.socket->minRttMicros)) /
+                                1e6;
+        wait += std::min(queueing, std::max(0.0, inFlight / rate - path - 0.5 * picture / rate));
     }
     return wait;
 }
@@ -155,12 +165,9 @@ void RateController::decide(const LinkReading& reading) {
         // Bytes waited the whole window: what drained is what the link carries.
         capacity_ = capacity_ > 0 ? 0.3 * capacity_ + 0.7 * drained : drained;
         measured_ = true;
-    } else if (reading.socket && !reading.socket->appLimited && reading.socket->deliveryRate > 0) {
-        // Our queue emptied, but a queue further on may not have: the kernel's own measure.
-        const double rate = double(reading.socket->deliveryRate);
-        capacity_ = capacity_ > 0 ? 0.5 * capacity_ + 0.5 * rate : rate;
-        measured_ = true;
     } else {
+        // Nothing waited the whole window, here or further on: the link carries at least what
+        // drained. (The kernel's latest sample is not taken: see waitSeconds.)
         capacity_ = std::max(capacity_, drained);
     }
 
