@@ -608,6 +608,13 @@ void report(benchmark::State& state, const Window& w, Watcher& watcher, const st
         }
     }
     state.counters[tag + "psnr_mean_dB"] = mean;
+    // From the mean error, as before: one bad picture weighs as much as many good ones.
+    double mse = 0;
+    for (double v : psnr) {
+        mse += 255.0 * 255.0 / std::pow(10.0, v / 10.0) / double(psnr.size());
+    }
+    state.counters[tag + "psnr_of_mean_error_dB"] =
+        psnr.empty() ? std::nan("") : 10.0 * std::log10(255.0 * 255.0 / mse);
     state.counters[tag + "psnr_p50_dB"] = psnr.empty() ? std::nan("") : percentile(psnr, 0.5);
     state.counters[tag + "psnr_p10_dB"] = psnr.empty() ? std::nan("") : percentile(psnr, 0.1);
     state.counters[tag + "psnr_pictures"] = double(psnr.size());
