@@ -179,7 +179,8 @@ std::vector<Image> noiseBands() {
 }
 
 // A page twice the screen's height of dark 5x7 glyphs on white, 8 pixels apart, lines of
-// varying length, 14 pixels high.
+// varying length, 14 pixels high. Its second half repeats the first, so that the scroll comes
+// back to the top without a jump: a jump would be a page change, not scrolling.
 Image textPage() {
     Image page(std::size_t(W) * 2 * H * 4, 0xFF);
     std::mt19937 rng(5);
@@ -187,7 +188,7 @@ Image textPage() {
     for (auto& g : glyphs) {
         g = (std::uint64_t(rng()) << 32 | rng()) & ((std::uint64_t(1) << 35) - 1);
     }
-    for (int line = 0; line * 14 + 10 < 2 * H; ++line) {
+    for (int line = 0; line * 14 + 10 < H; ++line) {
         const int length = 40 + int(rng() % 190);
         for (int c = 0; c < length && 16 + c * 8 + 5 < W; ++c) {
             if (rng() % 7 == 0) {
@@ -202,6 +203,8 @@ Image textPage() {
             }
         }
     }
+    std::copy(page.begin(), page.begin() + std::ptrdiff_t(W) * H * 4,
+              page.begin() + std::ptrdiff_t(W) * H * 4);
     return page;
 }
 
