@@ -179,7 +179,14 @@ void RateController::decide(const LinkReading& reading) {
     // So does a queue that never emptied and took in more than it let out.
     const bool growing = backlogged && offered > 1.05 * drained;
     if (wait > options_.targetDelay || refused || growing) {
-        const auto fitted = static_cast<std::int64_t>(options_.backoffFactor * capacity_ * 8.0);
+        auto fitted = static_cast<std::int64_t>(options_.backoffFactor * capacity_ * 8.0);
+        if (!measured_) {
+            // Before a queue lasted a whole window, what drained is no measure of the link (the
+            // first key frame is still on its way): taken as one, it sent a 2 Mbit/s link to
+            // the floor, where scrolled text took eight seconds to become legible again. At
+            // most half per decision, until the window measures it.
+            fitted = std::max(fitted, target_ / 2);
+        }
         target_ = std::clamp(std::min(target_, fitted), floor, ceilingBitrate_);
         constrained_ = true;
         lastDecrease_ = reading.now;
