@@ -469,7 +469,10 @@ class Animation {
 class Watcher {
   public:
     explicit Watcher(Content content)
-        : reference_(content),
+        : trace_(std::getenv("OVANE_BENCH_TRACE") != nullptr),
+          dumpDir_(std::getenv("OVANE_BENCH_DUMP") != nullptr ? std::getenv("OVANE_BENCH_DUMP")
+                                                              : ""),
+          reference_(content),
           yPlane_(std::size_t(W) * H),
           uPlane_(std::size_t(W / 2) * (H / 2)),
           vPlane_(std::size_t(W / 2) * (H / 2)) {}
@@ -479,7 +482,7 @@ class Watcher {
         viewer.setOnSecureFrame([this](MsgType type, std::uint8_t, const Bytes& plain) {
             if (type == MsgType::video) {
                 const bool key = plain.size() > 8 && plain[8] != 0;  // the sample's key-frame byte
-                if (std::getenv("OVANE_BENCH_TRACE") != nullptr && (key || plain.size() > 30000)) {
+                if (trace_ && (key || plain.size() > 30000)) {
                     std::fprintf(stderr, "%.3f s: %s of %zu bytes\n", double(steadyMicros()) / 1e6,
                                  key ? "key frame" : "picture", plain.size());
                 }
@@ -551,13 +554,12 @@ class Watcher {
     // With OVANE_BENCH_DUMP set to a folder, the first few poor pictures are written there
     // beside what was drawn (greyscale PGM), to be looked at.
     void dumpIfPoor(double psnr, int frame, const std::vector<std::uint8_t>& decoded) {
-        const char* dir = std::getenv("OVANE_BENCH_DUMP");
-        if (dir == nullptr || psnr >= 30 || dumped_ >= 4) {
+        if (dumpDir_.empty() || psnr >= 30 || dumped_ >= 4) {
             return;
         }
         ++dumped_;
         const auto write = [&](const std::string& name, const std::uint8_t* y) {
-            const std::string path = std::string(dir) + "/" + name + ".pgm";
+            const std::string path = dumpDir_ + "/" + name + ".pgm";
             if (FILE* f = std::fopen(path.c_str(), "wb")) {
                 std::fprintf(f, "P5 %d %d 255\n", W, H);
                 std::fwrite(y, 1, std::size_t(W) * H, f);
@@ -569,7 +571,9 @@ class Watcher {
         write(tag + "_drawn", yPlane_.data());
     }
 
-    Reference reference_;  // decoding thread only
+    const bool trace_;           // OVANE_BENCH_TRACE: large pictures on stderr
+    const std::string dumpDir_;  // OVANE_BENCH_DUMP: where poor pictures go
+    Reference reference_;        // decoding thread only
     Image yPlane_, uPlane_, vPlane_;
     Clock::time_point lastCompared_{};
     int dumped_ = 0;

@@ -61,9 +61,15 @@ void setRateFields(x264_param_t& p, const H264Encoder::Settings& s, double opene
 // refuses to leave a search it was opened with that is wider still, which these are not.
 constexpr int wideSearchRange = 32;
 
-void setSearchFields(x264_param_t& p, bool constrained, const x264_param_t& opened) {
-    p.analyse.i_me_method = constrained ? X264_ME_UMH : opened.analyse.i_me_method;
-    p.analyse.i_me_range = constrained ? wideSearchRange : opened.analyse.i_me_range;
+struct MotionSearch {
+    int method = 0;
+    int range = 0;
+};
+
+// `preset`: the search the encoder was opened with, to come back to.
+void setSearchFields(x264_param_t& p, bool constrained, MotionSearch preset) {
+    p.analyse.i_me_method = constrained ? X264_ME_UMH : preset.method;
+    p.analyse.i_me_range = constrained ? wideSearchRange : preset.range;
 }
 
 // The names of the settings whose read-back value differs from what was asked.
@@ -116,8 +122,8 @@ class X264Encoder final : public H264Encoder {
         p.b_annexb = 0;          // 4-byte big-endian lengths instead of start codes
         p.b_repeat_headers = 0;  // SPS and PPS travel in the avcC record
         setRateFields(p, settings, settings.maxFPS);
-        opened_ = p;
-        setSearchFields(p, settings.constrained, opened_);
+        presetSearch_ = {p.analyse.i_me_method, p.analyse.i_me_range};
+        setSearchFields(p, settings.constrained, presetSearch_);
         if (x264_param_apply_profile(&p, "main") < 0) {
             throw EncoderError::sessionCreation(-2);
         }
@@ -184,7 +190,7 @@ class X264Encoder final : public H264Encoder {
         x264_encoder_parameters(handle_.get(), &p);
         const double opened = p.i_fps_den > 0 ? double(p.i_fps_num) / p.i_fps_den : 0.0;
         setRateFields(p, settings, opened);
-        setSearchFields(p, settings.constrained, opened_);
+        setSearchFields(p, settings.constrained, presetSearch_);
         // x264 takes a new configuration with the next picture, and success does not mean
         // every field was taken: the values are read back after that picture.
         x264_encoder_reconfig(handle_.get(), &p);
@@ -219,7 +225,7 @@ class X264Encoder final : public H264Encoder {
     X264Handle handle_;
     std::optional<FormatDescription> format_;
     std::optional<x264_param_t> asked_;
-    x264_param_t opened_{};  // the preset's own search, to come back to
+    MotionSearch presetSearch_;
     std::int64_t lastPts_ = 0;
     bool havePts_ = false;
 };

@@ -63,23 +63,21 @@ double RateController::waitSeconds(const LinkReading& reading) const {
     const double rate = believedRate();
     double wait = double(waitingBytes(reading)) / rate;
     if (reading.socket) {
-        // Queues further on (a modem's buffer) hold what was sent and not yet acknowledged,
-        // beyond what the path itself holds (a round trip's worth). The smoothed round trip would
-        // say the same but stays high once nothing is sent, which would keep pictures away for
-        // good. A picture on its way is there too: on a slow link one picture alone may take
-        // longer than the target to send; half of it is not counted as a queue.
-        const double inFlight = double(std::max<std::int64_t>(0, reading.socket->inFlightBytes));
-        const double path = double(std::max<std::int64_t>(0, reading.socket->minRttMicros)) / 1e6;
-        const double picture = double(decision_.bitrate) / 8.0 / std::max(1, decision_.fps);
-        // Bytes in flight wait only as long as the round trip shows a queue: a burst on a fast
+        // Queues further on (a modem's buffer) hold what was sent and not yet acknowledged
+        // beyond the path's own share. A picture on its way is there too: on a slow link one
+        // picture alone may take longer than the target to send; half of it is not counted as a
+        // queue. Those bytes wait only as long as the round trip shows a queue: a burst on a fast
         // link is gone long before it would be at the rate believed, and the kernel's own rate
         // cannot say so (each of its samples is of one acknowledgement, and behind a shaper that
         // lets small bursts through at once it reads hundreds of times the link's rate). The
-        // round trip stays high for a while once nothing is sent, but then nothing is in flight.
+        // round trip alone stays high for a while once nothing is sent, but then nothing is in
+        // flight.
+        const double picture = double(decision_.bitrate) / 8.0 / std::max(1, decision_.fps);
         const double queueing = double(std::max<std::int64_t>(
                                     0, reading.socket->rttMicros - reading.socket->minRttMicros)) /
                                 1e6;
-        wait += std::min(queueing, std::max(0.0, inFlight / rate - path - 0.5 * picture / rate));
+        const double held = double(heldFurtherOn(reading)) / rate;
+        wait += std::min(queueing, std::max(0.0, held - 0.5 * picture / rate));
     }
     return wait;
 }
