@@ -39,45 +39,37 @@ std::int64_t RateController::waitingBytes(const LinkReading& reading) {
     return waiting;
 }
 
-double RateController::believedRate() const {
-    // Until the link was seen full, it is assumed to carry what is asked of it: what drained
-    // of a stream that never filled it is only a lower bound, and taken as the rate it would
-    // make the first large picture look like a queue of seconds.
-    return std::max(
-        {capacity_, measured_ ? 0.0 : double(target_) / 8.0, double(options_.minBitrate) / 8.0});
-}
-
-std::int64_t RateController::heldFurtherOn(const LinkReading& reading) const {
+std::int64_t RateController::heldFurtherOn(const LinkReading& reading) {
     if (!reading.socket) {
         return 0;
     }
-    // What the path itself holds: its smallest round trip at the rate the link is believed to
-    // carry.
-    const double path =
-        double(std::max<std::int64_t>(0, reading.socket->minRttMicros)) / 1e6 * believedRate();
+    // What the path itself holds: its smallest round trip at the kernel's delivery rate.
+    const double path = double(std::max<std::int64_t>(0, reading.socket->minRttMicros)) / 1e6 *
+                        double(std::max<std::int64_t>(0, reading.socket->deliveryRate));
     return std::max<std::int64_t>(0,
                                   reading.socket->inFlightBytes - static_cast<std::int64_t>(path));
 }
 
 double RateController::waitSeconds(const LinkReading& reading) const {
-    const double rate = believedRate();
+    // Until the link was seen full, it is assumed to carry what is asked of it: what drained
+    // of a stream that never filled it is only a lower bound, and taken as the rate it would
+    // make the first large picture look like a queue of seconds.
+    const double rate = std::max(
+        {capacity_, measured_ ? 0.0 : double(target_) / 8.0, double(options_.minBitrate) / 8.0});
     double wait = double(waitingBytes(reading)) / rate;
     if (reading.socket) {
-        // Queues further on (a modem's buffer) hold what was sent and not yet acknowledged
-        // beyond the path's own share. A picture on its way is there too: on a slow link one
-        // picture alone may take longer than the target to send; half of it is not counted as a
-        // queue. Those bytes wait only as long as the round trip shows a queue: a burst on a fast
-        // link is gone long before it would be at the rate believed, and the kernel's own rate
-        // cannot say so (each of its samples is of one acknowledgement, and behind a shaper that
-        // lets small bursts through at once it reads hundreds of times the link's rate). The
-        // round trip alone stays high for a while once nothing is sent, but then nothing is in
-        // flight.
+        // Queues further on (a modem's buffer) hold what was sent and not yet acknowledged,
+        // beyond what the path itself holds (a round trip's worth). The smoothed round trip would
+        // say the same but stays high once nothing is sent, which would keep pictures away for
+        // good. A picture on its way is there too: on a slow link one picture alone may take
+        // longer than the target to send; half of it is not counted as a queue.
+        const double inFlight = double(std::max<std::int64_t>(0, reading.socket->inFlightBytes));
+        const double path = double(std::max<std::int64_t>(0, reading.socket->minRttMicros)) / 1e6;
         const double picture = double(decision_.bitrate) / 8.0 / std::max(1, decision_.fps);
-        const double queueing = double(std::max<std::int64_t>(
-                                    0, reading.socket->rttMicros - reading.socket->minRttMicros)) /
-                                1e6;
-        const double held = double(heldFurtherOn(reading)) / rate;
-        wait += std::min(queueing, std::max(0.0, held - 0.5 * picture / rate));
+        // In flight, bytes leave at the kernel's own measure when it is the higher: a burst on a
+        // fast link must not look like a queue to a stream that never filled it.
+        const double flightRate = std::max(rate, double(reading.socket->deliveryRate));
+        wait += std::max(0.0, inFlight / flightRate - path - 0.5 * picture / rate);
     }
     return wait;
 }
@@ -163,9 +155,12 @@ void RateController::decide(const LinkReading& reading) {
         // Bytes waited the whole window: what drained is what the link carries.
         capacity_ = capacity_ > 0 ? 0.3 * capacity_ + 0.7 * drained : drained;
         measured_ = true;
+    } else if (reading.socket && !reading.socket->appLimited && reading.socket->deliveryRate > 0) {
+        // Our queue emptied, but a queue further on may not have: the kernel's own measure.
+        const double rate = double(reading.socket->deliveryRate);
+        capacity_ = capacity_ > 0 ? 0.5 * capacity_ + 0.5 * rate : rate;
+        measured_ = true;
     } else {
-        // Nothing waited the whole window, here or further on: the link carries at least what
-        // drained. (The kernel's latest sample is not taken: see waitSeconds.)
         capacity_ = std::max(capacity_, drained);
     }
 
@@ -177,14 +172,7 @@ void RateController::decide(const LinkReading& reading) {
     // So does a queue that never emptied and took in more than it let out.
     const bool growing = backlogged && offered > 1.05 * drained;
     if (wait > options_.targetDelay || refused || growing) {
-        auto fitted = static_cast<std::int64_t>(options_.backoffFactor * capacity_ * 8.0);
-        if (!measured_) {
-            // Before a queue lasted a whole window, what drained is no measure of the link (the
-            // first key frame is still on its way): taken as one, it sent a 2 Mbit/s link to
-            // the floor, where scrolled text took eight seconds to become legible again. At
-            // most half per decision, until the window measures it.
-            fitted = std::max(fitted, target_ / 2);
-        }
+        const auto fitted = static_cast<std::int64_t>(options_.backoffFactor * capacity_ * 8.0);
         target_ = std::clamp(std::min(target_, fitted), floor, ceilingBitrate_);
         constrained_ = true;
         lastDecrease_ = reading.now;
