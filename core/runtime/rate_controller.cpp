@@ -39,37 +39,44 @@ std::int64_t RateController::waitingBytes(const LinkReading& reading) {
     return waiting;
 }
 
-std::int64_t RateController::heldFurtherOn(const LinkReading& reading) {
-    if (!reading.socket) {
-        return 0;
-    }
-    // What the path itself holds: its smallest round trip at the kernel's delivery rate.
-    const double path = double(std::max<std::int64_t>(0, reading.socket->minRttMicros)) / 1e6 *
-                        double(std::max<std::int64_t>(0, reading.socket->deliveryRate));
-    return std::max<std::int64_t>(0,
-                                  reading.socket->inFlightBytes - static_cast<std::int64_t>(path));
-}
-
-double RateController::waitSeconds(const LinkReading& reading) const {
+double RateController::believedRate() const {
     // Until the link was seen full, it is assumed to carry what is asked of it: what drained
     // of a stream that never filled it is only a lower bound, and taken as the rate it would
     // make the first large picture look like a queue of seconds.
-    const double rate = std::max(
+    return std::max(
         {capacity_, measured_ ? 0.0 : double(target_) / 8.0, double(options_.minBitrate) / 8.0});
+}
+
+std::int64_t RateController::heldFurtherOn(const LinkReading& reading) const {
+    if (!reading.socket) {
+        return 0;
+    }
+    // Sent and not yet acknowledged beyond what the path itself holds (its smallest round trip
+    // at the rate believed), and no more than the queueing the round trip shows lets wait at that
+    // rate: on a fast link a burst in flight is acknowledged within the round trip, however
+    // small the rate believed. The kernel's own rate cannot say which: each of its samples is of
+    // one acknowledgement, and behind a shaper that lets small bursts through at once it reads
+    // hundreds of times the link's rate. The round trip stays high for a while once nothing is
+    // sent, but then nothing is in flight.
+    const double rate = believedRate();
+    const auto& s = *reading.socket;
+    const double path = double(std::max<std::int64_t>(0, s.minRttMicros)) / 1e6 * rate;
+    const double queueing =
+        double(std::max<std::int64_t>(0, s.rttMicros - s.minRttMicros)) / 1e6 * rate;
+    const double held =
+        std::min(double(std::max<std::int64_t>(0, s.inFlightBytes)) - path, queueing);
+    return std::max<std::int64_t>(0, static_cast<std::int64_t>(held));
+}
+
+double RateController::waitSeconds(const LinkReading& reading) const {
+    const double rate = believedRate();
     double wait = double(waitingBytes(reading)) / rate;
     if (reading.socket) {
-        // Queues further on (a modem's buffer) hold what was sent and not yet acknowledged,
-        // beyond what the path itself holds (a round trip's worth). The smoothed round trip would
-        // say the same but stays high once nothing is sent, which would keep pictures away for
-        // good. A picture on its way is there too: on a slow link one picture alone may take
-        // longer than the target to send; half of it is not counted as a queue.
-        const double inFlight = double(std::max<std::int64_t>(0, reading.socket->inFlightBytes));
-        const double path = double(std::max<std::int64_t>(0, reading.socket->minRttMicros)) / 1e6;
+        // Queues further on (a modem's buffer) hold bytes too. A picture on its way is there as
+        // well: on a slow link one picture alone may take longer than the target to send; half
+        // of it is not counted as a queue.
         const double picture = double(decision_.bitrate) / 8.0 / std::max(1, decision_.fps);
-        // In flight, bytes leave at the kernel's own measure when it is the higher: a burst on a
-        // fast link must not look like a queue to a stream that never filled it.
-        const double flightRate = std::max(rate, double(reading.socket->deliveryRate));
-        wait += std::max(0.0, inFlight / flightRate - path - 0.5 * picture / rate);
+        wait += std::max(0.0, (double(heldFurtherOn(reading)) - 0.5 * picture) / rate);
     }
     return wait;
 }
@@ -137,7 +144,10 @@ void RateController::decide(const LinkReading& reading) {
     for (const auto& p : history_) {
         leastWaiting = std::min(leastWaiting, p.waiting);
     }
-    const bool backlogged = leastWaiting > idleBytes;
+    // Bytes that would wait only a few milliseconds are the path's jitter (a loaded machine's
+    // loopback shows as much), not a link kept full.
+    const double busy = std::max(double(idleBytes), 0.1 * options_.targetDelay * believedRate());
+    const bool backlogged = double(leastWaiting) > busy;
     // Bytes waited over the last interval and none left: the far end stopped reading (a relay
     // or a network that stalls). That says nothing of the rate the link has once it moves
     // again, and no picture is encoded meanwhile (each would only wait); lowering the estimate
@@ -155,12 +165,9 @@ void RateController::decide(const LinkReading& reading) {
         // Bytes waited the whole window: what drained is what the link carries.
         capacity_ = capacity_ > 0 ? 0.3 * capacity_ + 0.7 * drained : drained;
         measured_ = true;
-    } else if (reading.socket && !reading.socket->appLimited && reading.socket->deliveryRate > 0) {
-        // Our queue emptied, but a queue further on may not have: the kernel's own measure.
-        const double rate = double(reading.socket->deliveryRate);
-        capacity_ = capacity_ > 0 ? 0.5 * capacity_ + 0.5 * rate : rate;
-        measured_ = true;
     } else {
+        // Nothing waited the whole window, here or further on: the link carries at least what
+        // drained. (The kernel's latest sample is not taken: see waitSeconds.)
         capacity_ = std::max(capacity_, drained);
     }
 
@@ -172,7 +179,14 @@ void RateController::decide(const LinkReading& reading) {
     // So does a queue that never emptied and took in more than it let out.
     const bool growing = backlogged && offered > 1.05 * drained;
     if (wait > options_.targetDelay || refused || growing) {
-        const auto fitted = static_cast<std::int64_t>(options_.backoffFactor * capacity_ * 8.0);
+        auto fitted = static_cast<std::int64_t>(options_.backoffFactor * capacity_ * 8.0);
+        if (!measured_) {
+            // Before a queue lasted a whole window, what drained is no measure of the link (the
+            // first key frame is still on its way): taken as one, it sent a 2 Mbit/s link to
+            // the floor, where scrolled text took eight seconds to become legible again. At
+            // most half per decision, until the window measures it.
+            fitted = std::max(fitted, target_ / 2);
+        }
         target_ = std::clamp(std::min(target_, fitted), floor, ceilingBitrate_);
         constrained_ = true;
         lastDecrease_ = reading.now;

@@ -77,8 +77,10 @@ class RateController {
     };
     static std::int64_t waitingBytes(const LinkReading& reading);
     // Sent, not acknowledged, beyond what the path itself holds: in a modem's or a shaper's
-    // queue.
-    static std::int64_t heldFurtherOn(const LinkReading& reading);
+    // queue, as far as the round trip shows one.
+    std::int64_t heldFurtherOn(const LinkReading& reading) const;
+    // Bytes per second the link is believed to carry.
+    double believedRate() const;
     void decide(const LinkReading& reading);
     // Whether bytes waited over the last interval and none of them left.
     bool stalled(double now) const;

@@ -1,9 +1,12 @@
 #include "core/tunnel/socket_figures.hpp"
 
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -29,7 +32,16 @@ std::optional<SocketFigures> read(int fd) {
     f.rttMicros = info.tcpi_rtt;
     f.minRttMicros = info.tcpi_min_rtt;
     f.unsentBytes = info.tcpi_notsent_bytes;
-    f.inFlightBytes = std::int64_t(info.tcpi_unacked) * std::int64_t(info.tcpi_snd_mss);
+    // Bytes sent and not yet acknowledged, exactly: what the socket holds less what it has not
+    // sent. Unacknowledged segments times the segment size read a whole 64 KiB for one small
+    // segment on loopback.
+    int held = 0;
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQ, &held) == 0 && ::ioctl(fd, SIOCOUTQNSD, &unsent) == 0) {
+        f.inFlightBytes = std::max(0, held - unsent);
+    } else {
+        f.inFlightBytes = std::int64_t(info.tcpi_unacked) * std::int64_t(info.tcpi_snd_mss);
+    }
     return f;
 }
 

@@ -8,8 +8,11 @@ namespace vazodizovo {
 
 // What the kernel says about the relay socket (TCP_INFO).
 struct SocketFigures {
-    std::int64_t deliveryRate = 0;   // bytes per second, the kernel's latest estimate
-    bool appLimited = false;         // that estimate was taken while we had too little to send
+    // Bytes per second, the kernel's latest sample, and whether we had too little to send then.
+    // A sample is of one acknowledgement: behind a shaper that lets small bursts through it
+    // reads far above the link, so the rate control does not take it.
+    std::int64_t deliveryRate = 0;
+    bool appLimited = false;
     std::int64_t rttMicros = 0;      // smoothed round trip
     std::int64_t minRttMicros = 0;   // smallest round trip seen on this connection
     std::int64_t unsentBytes = 0;    // accepted by the socket, not yet sent

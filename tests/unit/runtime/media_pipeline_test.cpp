@@ -544,10 +544,15 @@ TEST_F(MediaPipelineTest, RateControlFitsTheEncoderToTheLinkUnderTheViewersCeili
     EXPECT_EQ(encoder->submitted().size(), 1u);
     EXPECT_EQ(stats->dropped - droppedBefore, pipeline->framesAccepted() - 1);
     const auto low = encoder->settings();
-    EXPECT_EQ(low.maxBitrate, RateController::Options{}.minBitrate);
-    EXPECT_LT(low.pictureRate, atStart.maxFPS);  // then fewer pictures
-    EXPECT_LT(low.bufferBits, low.maxBitrate);   // a window shorter than a second
-    EXPECT_EQ(low.width, atStart.width);         // same stream: no new MEDIA_CONFIG
+    // The decision as it stands, in the encoder (a link never measured is at most halved per
+    // decision; a stalled one keeps its decision).
+    const auto decided = pipeline->rateDecision();
+    EXPECT_LT(low.maxBitrate, atStart.maxBitrate);
+    EXPECT_EQ(low.maxBitrate, decided.bitrate);
+    EXPECT_EQ(low.pictureRate, decided.fps);
+    EXPECT_TRUE(low.constrained);
+    EXPECT_LT(low.bufferBits, low.maxBitrate);  // a window shorter than a second
+    EXPECT_EQ(low.width, atStart.width);        // same stream: no new MEDIA_CONFIG
     EXPECT_EQ(eventsOf<events::MediaConfigSent>(seen()).size(), 1u);
 
     // The viewer lowers its ceilings; the link drains: the rate climbs back up to them only.

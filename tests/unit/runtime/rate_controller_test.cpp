@@ -29,6 +29,9 @@ struct FakeLink {
     // The kernel marks its delivery rate as taken while the sender had too little to send, as
     // it does for a stream of pictures with pauses between them: the controller cannot use it.
     bool appLimited = false;
+    // Behind a shaper that lets small bursts through at once, the kernel's samples (one
+    // acknowledgement each) read far above the link's rate, marked app-limited or not.
+    double kernelRateScale = 1;
     // What a byte's wait is measured against (a bursty link's average).
     std::function<double(double)> meanCapacity;
 
@@ -59,7 +62,7 @@ struct FakeLink {
             s.minRttMicros = 1000;
             const double c = std::max(1.0, capacity(now));
             s.rttMicros = 1000 + static_cast<std::int64_t>(queued / c * 1e6);
-            s.deliveryRate = static_cast<std::int64_t>(c);
+            s.deliveryRate = static_cast<std::int64_t>(c * kernelRateScale);
             s.inFlightBytes = static_cast<std::int64_t>(queued);
             s.appLimited = appLimited;
             r.socket = s;
@@ -148,12 +151,16 @@ TEST(RateController, FitsAConstantLinkAndHalvingIt) {
         const char* name;
         bool farQueue;
         bool appLimited;
+        double kernelRateScale;
     };
-    for (const Row& row : {Row{"our queue", false, false}, Row{"a queue further on", true, false},
-                           Row{"a queue further on, the kernel's rate unusable", true, true}}) {
+    for (const Row& row :
+         {Row{"our queue", false, false, 1}, Row{"a queue further on", true, false, 1},
+          Row{"a queue further on, the kernel's rate app-limited", true, true, 1},
+          Row{"a queue further on, the kernel's rate bursts", true, false, 300}}) {
         SCOPED_TRACE(row.name);
         FakeLink link{steps({{0, 3'000'000}, {20, 1'500'000}}), row.farQueue};
         link.appLimited = row.appLimited;
+        link.kernelRateScale = row.kernelRateScale;
         link.run(40);
         for (auto [from, capacity] : {std::pair{3, 3e6}, std::pair{23, 1.5e6}}) {
             SCOPED_TRACE(from);
@@ -248,6 +255,36 @@ TEST(RateController, TheFirstLargePictureOnALinkNotYetSeenFullIsNoQueue) {
     EXPECT_EQ(c.decision().bitrate, 40'000'000);
 }
 
+TEST(RateController, AFastLinkIsNotHeldDownByWhatIsInFlight) {
+    // Loopback under load: a segment is always in flight and the round trip is a millisecond
+    // over its smallest. A still screen first (little drains), then a large key frame waits
+    // unsent for a moment (turned away at the rate assumed), then the screen changes at the
+    // ceiling. What little drained of a still screen is no measure of the link: the frame costs
+    // at most half the rate, which comes back.
+    RateController c(40'000'000, 30, RateController::Options{});
+    LinkReading r;
+    r.socket = SocketFigures{};
+    r.socket->minRttMicros = 15;
+    r.socket->rttMicros = 1'000;
+    r.socket->inFlightBytes = 64'000;
+    std::int64_t lowest = c.decision().bitrate;
+    int refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        r.now = i * tick;
+        r.socket->unsentBytes = i == 30 ? 600'000 : 0;
+        c.observe(r);
+        lowest = std::min(lowest, c.decision().bitrate);
+        if (!c.admit(r)) {
+            ++refused;
+        } else {
+            r.sentBytes += i < 30 ? 2'000 : c.decision().bitrate / 8 / c.decision().fps;
+        }
+    }
+    EXPECT_GE(lowest, 20'000'000);
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(c.decision().bitrate, 40'000'000);
+}
+
 TEST(RateController, NeverAboveTheCeilingsTheViewerSet) {
     RateController::Options options;
     RateController c(ceilingBitrate, ceilingFPS, options);
@@ -278,13 +315,23 @@ TEST(RateController, PicturesWaitingTooLongAreNotEncoded) {
     EXPECT_FALSE(c.admit(r));
     // Bytes sent but not yet acknowledged beyond a round trip's worth wait further on (a
     // modem's queue), less half a picture on its way (16 667 bytes at 4 Mbit/s and 30 a
-    // second): 2 ms of path, 16.7 ms of picture, 100 ms of queue.
+    // second): 2 ms of path, 16.7 ms of picture, 100 ms of queue, when the round trip shows it.
     r.queuedBytes = 0;
     r.socket = SocketFigures{};
     r.socket->minRttMicros = 2'000;
+    r.socket->rttMicros = 150'000;
     r.socket->inFlightBytes = 59'300;
     EXPECT_TRUE(c.admit(r));
     r.socket->inFlightBytes = 59'400;
+    EXPECT_FALSE(c.admit(r));
+    // The same bytes on a link whose round trip shows no queue are a burst on its way.
+    r.socket->rttMicros = 3'000;
+    EXPECT_TRUE(c.admit(r));
+    // A queue the round trip shows lasts no longer than the bytes in flight say.
+    r.socket->rttMicros = 40'000;
+    r.socket->inFlightBytes = 500'000;
+    EXPECT_TRUE(c.admit(r));
+    r.socket->rttMicros = 150'000;
     EXPECT_FALSE(c.admit(r));
     // A round trip that stayed high once nothing is in flight is no queue.
     r.socket->inFlightBytes = 0;
