@@ -307,6 +307,9 @@ void SessionCoordinator::armTerminationSignals() {
         if (!self) {
             return;
         }
+        if (self->d_.leavingAfterSignal) {
+            self->d_.leavingAfterSignal();
+        }
         // Start putting the machine back at once, from the signal queue (this does not block);
         // the wait and the exit happen on the main thread.
         std::shared_ptr<RuntimeHandle> runtime;

@@ -61,6 +61,10 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
         // Runs once the machine is restored after a termination signal. Left empty: the process
         // ends with status 128 + the signal.
         std::function<void(int signal)> exitAfterSignal;
+        // A termination signal arrived: the process ends once the machine is restored, so what
+        // is shown from now on offers nothing to choose. Called at once, on the signal queue's
+        // thread, before the session is told.
+        std::function<void()> leavingAfterSignal;
     };
 
     // How long the signal path waits for the session to close before leaving anyway.
@@ -88,6 +92,10 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
     void setQuit(std::function<void()> quit) { d_.quit = std::move(quit); }
     void setRelaunch(std::function<void()> relaunch) { d_.relaunch = std::move(relaunch); }
     void setExitAfterSignal(std::function<void(int)> exit) { d_.exitAfterSignal = std::move(exit); }
+    // Set before armTerminationSignals().
+    void setLeavingAfterSignal(std::function<void()> leaving) {
+        d_.leavingAfterSignal = std::move(leaving);
+    }
     void quit();
     void relaunch();
 

@@ -39,6 +39,7 @@ void TerminalApp::begin() {
             loop_.quit(128 + signal);
         });
     });
+    coordinator_->setLeavingAfterSignal([this] { loop_.post([this] { leaving_ = true; }); });
     coordinator_->setOnChange([this] { refresh(); });
 }
 
@@ -71,7 +72,13 @@ void TerminalApp::refresh() {
         }
         current_ = std::move(next);
         shown_ = std::move(comparable);
-        if (prompts_.empty()) {
+        if (leaving_) {
+            // The program ends with this screen: its choices could not be typed.
+            auto last = current_;
+            last.choices.clear();
+            last.stopLabel.clear();
+            say(printTerminalScreen(last));
+        } else if (prompts_.empty()) {
             say(printTerminalScreen(current_));
         }
     }

@@ -50,6 +50,7 @@ class TerminalApp {
     std::optional<unsigned> typedFor_;
     bool inputEnded_ = false;
     bool quitting_ = false;
+    bool leaving_ = false;  // a signal ends the program after this screen
     ScreenViewState view_;
     // Fields of the enrolment form still to be asked, the one being asked first.
     std::deque<Block> prompts_;

@@ -10,12 +10,12 @@ namespace {
 
 using Kind = Block::Kind;
 
-// The window's sentences that point at its red button; here the stop is typed.
+// The window's sentences that point at its buttons; here choices are typed.
 struct Rewording {
     std::string_view window;
     std::string_view terminal;
 };
-constexpr Rewording kStopWording[] = {
+constexpr Rewording kTypedWording[] = {
     {"Vous gardez la main : le bouton rouge, en bas de cette fenêtre, arrête tout "
      "immédiatement.",
      "Vous gardez la main : tapez 0 puis Entrée, et tout s'arrête immédiatement."},
@@ -26,10 +26,14 @@ constexpr Rewording kStopWording[] = {
      "Vous pouvez y mettre fin immédiatement : tapez 0 puis Entrée, et tout s'arrête."},
     {"vous pouvez tout arrêter d'un seul clic, à n'importe quel moment.",
      "vous pouvez tout arrêter en tapant 0, à n'importe quel moment."},
+    {"Ce bouton demande un code", "Ce choix demande un code"},
+    // The request is offered even before the screen may be seen (it then ends saying why).
+    {"Ce bouton s'activera dès que", "Ce choix n'aboutira que lorsque"},
+    {"Ce bouton vérifie de nouveau", "Ce choix vérifie de nouveau"},
 };
 
 std::string terminalWording(std::string text) {
-    for (const auto& r : kStopWording) {
+    for (const auto& r : kTypedWording) {
         for (auto at = text.find(r.window); at != std::string::npos;
              at = text.find(r.window, at + r.terminal.size())) {
             text.replace(at, r.window.size(), r.terminal);
@@ -213,7 +217,9 @@ std::string printTerminalScreen(const TerminalScreen& screen) {
     for (std::size_t i = 0; i < screen.choices.size(); ++i) {
         out += std::to_string(i + 1) + " — " + screen.choices[i].label + "\n";
     }
-    out += "0 — " + screen.stopLabel + "\n";
+    if (!screen.stopLabel.empty()) {
+        out += "0 — " + screen.stopLabel + "\n";
+    }
     return out;
 }
 

@@ -352,6 +352,9 @@ TEST_F(TerminalSessionTest, InterruptWhileSharingIsThePersonsStop) {
         "relâchée",
         stopped);
     EXPECT_NE(restored, std::string::npos) << out;
+    // The program leaves: no choice is offered that nobody could type.
+    EXPECT_EQ(out.find("Nouvelle séance", stopped), std::string::npos) << out;
+    EXPECT_EQ(out.find("0 — ", stopped), std::string::npos) << out;
     auto support = lastSupportLines(out);
     ASSERT_FALSE(support.empty()) << out;
     EXPECT_EQ(support.front(), "session close par le poste client (4002 client_closed)") << out;

@@ -87,6 +87,14 @@ TEST(TerminalScreensTest, TheStopIsTypedNotClicked) {
             EXPECT_EQ(line.find("seul clic"), std::string::npos) << line;
         }
     }
+    // Nor of a button anywhere, whatever the permissions say.
+    for (bool granted : {true, false}) {
+        auto v = inPhase(P::welcome);
+        v.state.permissions = {granted, granted};
+        for (const auto& line : render(v).lines) {
+            EXPECT_EQ(line.find("bouton"), std::string::npos) << line;
+        }
+    }
     EXPECT_TRUE(shows(render(inPhase(P::sharing)),
                       "Votre interlocuteur voit votre écran en direct. Vous gardez la main : "
                       "tapez 0 puis Entrée, et tout s'arrête immédiatement."));
