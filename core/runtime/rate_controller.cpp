@@ -47,36 +47,42 @@ double RateController::believedRate() const {
         {capacity_, measured_ ? 0.0 : double(target_) / 8.0, double(options_.minBitrate) / 8.0});
 }
 
-std::int64_t RateController::heldFurtherOn(const LinkReading& reading) const {
+std::int64_t RateController::heldFurtherOn(const LinkReading& reading) {
     if (!reading.socket) {
         return 0;
     }
-    // Sent and not yet acknowledged beyond what the path itself holds (its smallest round trip
-    // at the rate believed), and no more than the queueing the round trip shows lets wait at that
-    // rate: on a fast link a burst in flight is acknowledged within the round trip, however
-    // small the rate believed. The kernel's own rate cannot say which: each of its samples is of
-    // one acknowledgement, and behind a shaper that lets small bursts through at once it reads
-    // hundreds of times the link's rate. The round trip stays high for a while once nothing is
-    // sent, but then nothing is in flight.
-    const double rate = believedRate();
+    // Sent and not yet acknowledged, less the path's own share: what is in flight leaves at
+    // in-flight over the round trip, so the bytes the path itself holds are in-flight times the
+    // smallest round trip over the present one, and the rest waits in a queue (a modem's, a
+    // shaper's). Neither the rate believed nor the kernel's rate enters: an estimate that
+    // changes would make bytes in flight look delivered at once (when it falls, a flood further
+    // on looked like seconds of drain), and the kernel's samples are of one acknowledgement each
+    // (behind a shaper that lets small bursts through at once they read hundreds of times the
+    // link's rate).
     const auto& s = *reading.socket;
-    const double path = double(std::max<std::int64_t>(0, s.minRttMicros)) / 1e6 * rate;
-    const double queueing =
-        double(std::max<std::int64_t>(0, s.rttMicros - s.minRttMicros)) / 1e6 * rate;
-    const double held =
-        std::min(double(std::max<std::int64_t>(0, s.inFlightBytes)) - path, queueing);
-    return std::max<std::int64_t>(0, static_cast<std::int64_t>(held));
+    if (s.rttMicros <= 0 || s.inFlightBytes <= 0) {
+        return 0;
+    }
+    const double queued =
+        double(std::max<std::int64_t>(0, s.rttMicros - s.minRttMicros)) / double(s.rttMicros);
+    return static_cast<std::int64_t>(double(s.inFlightBytes) * queued);
 }
 
 double RateController::waitSeconds(const LinkReading& reading) const {
     const double rate = believedRate();
     double wait = double(waitingBytes(reading)) / rate;
     if (reading.socket) {
-        // Queues further on (a modem's buffer) hold bytes too. A picture on its way is there as
-        // well: on a slow link one picture alone may take longer than the target to send; half
-        // of it is not counted as a queue.
+        // What is held further on waits no longer than the queueing the round trip shows (a
+        // burst on a fast link is acknowledged within it, however small the rate believed),
+        // and on a slow link one picture alone may take longer than the target to send: half
+        // of the one on its way is not counted as a queue. The round trip alone stays high for a
+        // while once nothing is sent, but then nothing is held.
         const double picture = double(decision_.bitrate) / 8.0 / std::max(1, decision_.fps);
-        wait += std::max(0.0, (double(heldFurtherOn(reading)) - 0.5 * picture) / rate);
+        const double queueing = double(std::max<std::int64_t>(
+                                    0, reading.socket->rttMicros - reading.socket->minRttMicros)) /
+                                1e6;
+        wait += std::min(queueing,
+                         std::max(0.0, (double(heldFurtherOn(reading)) - 0.5 * picture) / rate));
     }
     return wait;
 }
@@ -162,8 +168,10 @@ void RateController::decide(const LinkReading& reading) {
     }
 
     if (backlogged) {
-        // Bytes waited the whole window: what drained is what the link carries.
-        capacity_ = capacity_ > 0 ? 0.3 * capacity_ + 0.7 * drained : drained;
+        // Bytes waited the whole window: what drained is what the link carries. Far below the
+        // estimate, the link has changed (a cap came): the old figure is no longer averaged in.
+        capacity_ =
+            capacity_ > 0 && drained >= 0.5 * capacity_ ? 0.3 * capacity_ + 0.7 * drained : drained;
         measured_ = true;
     } else {
         // Nothing waited the whole window, here or further on: the link carries at least what

@@ -77,8 +77,8 @@ class RateController {
     };
     static std::int64_t waitingBytes(const LinkReading& reading);
     // Sent, not acknowledged, beyond what the path itself holds: in a modem's or a shaper's
-    // queue, as far as the round trip shows one.
-    std::int64_t heldFurtherOn(const LinkReading& reading) const;
+    // queue, as the round trip shows it.
+    static std::int64_t heldFurtherOn(const LinkReading& reading);
     // Bytes per second the link is believed to carry.
     double believedRate() const;
     void decide(const LinkReading& reading);

@@ -313,16 +313,17 @@ TEST(RateController, PicturesWaitingTooLongAreNotEncoded) {
     EXPECT_TRUE(c.admit(r));
     r.queuedBytes = 50'001;
     EXPECT_FALSE(c.admit(r));
-    // Bytes sent but not yet acknowledged beyond a round trip's worth wait further on (a
-    // modem's queue), less half a picture on its way (16 667 bytes at 4 Mbit/s and 30 a
-    // second): 2 ms of path, 16.7 ms of picture, 100 ms of queue, when the round trip shows it.
+    // Bytes sent but not yet acknowledged wait further on (a modem's queue) as far as the round
+    // trip exceeds its smallest (here 148 of 150 ms), less half a picture on its way (16 667
+    // bytes at 4 Mbit/s and 30 a second): 100 ms of queue at the assumed rate is
+    // 50 000 + 8 333 bytes held, 59 122 in flight.
     r.queuedBytes = 0;
     r.socket = SocketFigures{};
     r.socket->minRttMicros = 2'000;
     r.socket->rttMicros = 150'000;
-    r.socket->inFlightBytes = 59'300;
+    r.socket->inFlightBytes = 59'100;
     EXPECT_TRUE(c.admit(r));
-    r.socket->inFlightBytes = 59'400;
+    r.socket->inFlightBytes = 59'200;
     EXPECT_FALSE(c.admit(r));
     // The same bytes on a link whose round trip shows no queue are a burst on its way.
     r.socket->rttMicros = 3'000;
