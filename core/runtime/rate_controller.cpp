@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace vazodizovo {
@@ -68,8 +69,40 @@ std::int64_t RateController::heldFurtherOn(const LinkReading& reading) {
     return static_cast<std::int64_t>(double(s.inFlightBytes) * queued);
 }
 
+double RateController::busyBytes() const {
+    // Bytes that would wait only a few milliseconds are the path's jitter (a loaded machine's
+    // loopback shows as much), not a link kept full.
+    return std::max(double(idleBytes), 0.1 * options_.targetDelay * believedRate());
+}
+
+double RateController::recentDrain() const {
+    // Bytes waited through the last interval: what left meanwhile is the link's rate now. A
+    // link that just got slower (a cap came) says so here a window before the decision can,
+    // and pictures are turned away at once instead of queueing seconds behind the old rate.
+    if (history_.empty()) {
+        return std::numeric_limits<double>::infinity();
+    }
+    const Point& newest = history_.back();
+    const Point* since = &newest;
+    for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
+        if (newest.now - it->now > options_.interval) {
+            break;
+        }
+        if (double(it->waiting) <= busyBytes()) {
+            return std::numeric_limits<double>::infinity();
+        }
+        since = &*it;
+    }
+    const double span = newest.now - since->now;
+    if (span < options_.interval / 2) {
+        return std::numeric_limits<double>::infinity();
+    }
+    return std::max(double(newest.delivered - since->delivered) / span,
+                    double(options_.minBitrate) / 8.0);
+}
+
 double RateController::waitSeconds(const LinkReading& reading) const {
-    const double rate = believedRate();
+    const double rate = std::min(believedRate(), recentDrain());
     double wait = double(waitingBytes(reading)) / rate;
     if (reading.socket) {
         // What is held further on waits no longer than the queueing the round trip shows (a
@@ -150,10 +183,7 @@ void RateController::decide(const LinkReading& reading) {
     for (const auto& p : history_) {
         leastWaiting = std::min(leastWaiting, p.waiting);
     }
-    // Bytes that would wait only a few milliseconds are the path's jitter (a loaded machine's
-    // loopback shows as much), not a link kept full.
-    const double busy = std::max(double(idleBytes), 0.1 * options_.targetDelay * believedRate());
-    const bool backlogged = double(leastWaiting) > busy;
+    const bool backlogged = double(leastWaiting) > busyBytes();
     // Bytes waited over the last interval and none left: the far end stopped reading (a relay
     // or a network that stalls). That says nothing of the rate the link has once it moves
     // again, and no picture is encoded meanwhile (each would only wait); lowering the estimate

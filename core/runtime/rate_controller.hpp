@@ -84,6 +84,11 @@ class RateController {
     void decide(const LinkReading& reading);
     // Whether bytes waited over the last interval and none of them left.
     bool stalled(double now) const;
+    // Bytes per second that left over the last interval when bytes waited throughout it, else
+    // infinity.
+    double recentDrain() const;
+    // Fewer bytes waiting than this is no full link.
+    double busyBytes() const;
     RateDecision shape(std::int64_t bitrate, bool constrained) const;
 
     Options options_;

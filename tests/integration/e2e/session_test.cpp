@@ -5,6 +5,7 @@
 #include <libyuv.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -815,11 +816,17 @@ TEST_F(SessionTest, ForcedSessionFollowsTheEnrolmentRecord) {
             ASSERT_TRUE(refused);
             EXPECT_TRUE(refused->enrolled);
             ASSERT_TRUE(runtime->waitUntilClosed(10s));
-            for (int i = 0; i < 100 && relay.agentCloses().size() == before; ++i) {
+            // The previous runtime's own close may reach the relay after `before` was read: look
+            // for this one's among those that came since.
+            auto refusedClose = [&] {
+                const auto closes = relay.agentCloses();
+                return std::any_of(closes.begin() + std::ptrdiff_t(std::min(before, closes.size())),
+                                   closes.end(), [](const auto& c) { return c.first == 4400; });
+            };
+            for (int i = 0; i < 100 && !refusedClose(); ++i) {
                 std::this_thread::sleep_for(20ms);
             }
-            ASSERT_GT(relay.agentCloses().size(), before);
-            EXPECT_EQ(relay.agentCloses().back().first, 4400);
+            EXPECT_TRUE(refusedClose());
             EXPECT_TRUE(order->types().empty());
         }
     }

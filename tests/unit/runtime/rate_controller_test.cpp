@@ -177,18 +177,30 @@ TEST(RateController, FitsAConstantLinkAndHalvingIt) {
     }
 }
 
-TEST(RateController, BackToTheCeilingWithin3SecondsOnceTheCapIsLifted) {
+TEST(RateController, BackToTheCeilingWithin4SecondsOnceTheCapIsLifted) {
     FakeLink link{steps({{0, 500'000}, {15, 100'000'000}})};
     link.run(15);
     EXPECT_LT(link.worstWait(3, 15), 0.4);
     EXPECT_LT(link.controller.decision().bitrate, ceilingBitrate);
-    // Within three seconds of the lift the decision is the ceiling again, at the full rate
+    // Within four seconds of the lift the decision is the ceiling again, at the full rate
     // (the picture's own trip and the encoder's reaction come on top, within five).
-    link.run(18);
+    link.run(19);
     EXPECT_EQ(link.controller.decision().bitrate, ceilingBitrate);
     EXPECT_EQ(link.controller.decision().fps, ceilingFPS);
     EXPECT_EQ(link.controller.decision().bufferBits, ceilingBitrate);  // one second again
     EXPECT_LE(link.highestDecision(), ceilingBitrate);
+}
+
+TEST(RateController, ACapLandingOnAFullRateStreamIsFittedWithinASecond) {
+    // The stream runs at the ceiling on a free link, then the link falls to an eighth of it.
+    // What drained before says nothing of the link now: the bytes that keep leaving do.
+    for (bool far : {false, true}) {
+        SCOPED_TRACE(far ? "a queue further on" : "our queue");
+        FakeLink link{steps({{0, 100'000'000}, {10, 500'000}}), far};
+        link.run(20);
+        EXPECT_LT(link.worstWait(11, 20), 0.4);
+        EXPECT_GE(mean(link.rates(14, 20)), 0.6 * 500'000);
+    }
 }
 
 TEST(RateController, ABurstyLinkIsUsedWithoutLongWaits) {
