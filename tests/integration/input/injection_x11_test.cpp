@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "core/input/event_poster_x11.hpp"
 #include "core/input/input_injector.hpp"
@@ -397,6 +398,32 @@ TEST_F(X11Injection, PostersShareOneSecureInputProbe) {
     EXPECT_FALSE(injecting->isSecureInput());
     polling->setSharing(false);
     EXPECT_FALSE(probe->isSecureInput());
+}
+
+// The injector (on the I/O pool) and the poll (on the main thread) ask at once, and the answer
+// falls due meanwhile: they share one probe, so no asker's own grab meets another's and reads
+// as a prompt holding the keyboard.
+TEST_F(X11Injection, AskersAtOnceNeverMistakeEachOtherForAPrompt) {
+    auto probe = makeX11SecureInputProbe({xvfb.display(), [this] {
+                                              return std::chrono::steady_clock::time_point(
+                                                  std::chrono::seconds(probeClock.load()));
+                                          }});
+    probe->setSharing(true);
+    std::atomic<int> prompts{0};
+    std::vector<std::thread> askers;
+    for (int i = 0; i < 6; ++i) {
+        askers.emplace_back([&] {
+            for (int k = 0; k < 40; ++k) {
+                ++probeClock;  // each time due again
+                prompts += probe->isSecureInput() ? 1 : 0;
+            }
+        });
+    }
+    for (auto& t : askers) {
+        t.join();
+    }
+    EXPECT_EQ(prompts.load(), 0);
+    probe->setSharing(false);
 }
 
 // The flags of a key are exactly its modifiers: a modifier an earlier key left held but this
