@@ -75,12 +75,9 @@ double RateController::busyBytes() const {
     return std::max(double(idleBytes), 0.1 * options_.targetDelay * believedRate());
 }
 
-double RateController::recentDrain() const {
-    // Bytes waited through the last interval: what left meanwhile is the link's rate now. A
-    // link that just got slower (a cap came) says so here a window before the decision can,
-    // and pictures are turned away at once instead of queueing seconds behind the old rate.
+const RateController::Point* RateController::waitedSince(double threshold) const {
     if (history_.empty()) {
-        return std::numeric_limits<double>::infinity();
+        return nullptr;
     }
     const Point& newest = history_.back();
     const Point* since = &newest;
@@ -88,16 +85,24 @@ double RateController::recentDrain() const {
         if (newest.now - it->now > options_.interval) {
             break;
         }
-        if (double(it->waiting) <= busyBytes()) {
-            return std::numeric_limits<double>::infinity();
+        if (double(it->waiting) <= threshold) {
+            return nullptr;
         }
         since = &*it;
     }
-    const double span = newest.now - since->now;
-    if (span < options_.interval / 2) {
+    return newest.now - since->now >= options_.interval / 2 ? since : nullptr;
+}
+
+double RateController::recentDrain() const {
+    // Bytes waited through the last interval: what left meanwhile is the link's rate now. A
+    // link that just got slower (a cap came) says so here a window before the decision can,
+    // and pictures are turned away at once instead of queueing seconds behind the old rate.
+    const Point* since = waitedSince(busyBytes());
+    if (!since) {
         return std::numeric_limits<double>::infinity();
     }
-    return std::max(double(newest.delivered - since->delivered) / span,
+    const Point& newest = history_.back();
+    return std::max(double(newest.delivered - since->delivered) / (newest.now - since->now),
                     double(options_.minBitrate) / 8.0);
 }
 
@@ -153,20 +158,9 @@ std::optional<RateDecision> RateController::observe(const LinkReading& reading) 
     return decision_;
 }
 
-bool RateController::stalled(double now) const {
-    const Point& newest = history_.back();
-    const Point* since = &newest;
-    for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
-        if (now - it->now > options_.interval) {
-            break;
-        }
-        if (it->waiting <= idleBytes) {
-            return false;
-        }
-        since = &*it;
-    }
-    return newest.now - since->now >= options_.interval / 2 &&
-           newest.delivered - since->delivered <= idleBytes;
+bool RateController::stalled() const {
+    const Point* since = waitedSince(double(idleBytes));
+    return since && history_.back().delivered - since->delivered <= idleBytes;
 }
 
 void RateController::decide(const LinkReading& reading) {
@@ -190,7 +184,7 @@ void RateController::decide(const LinkReading& reading) {
     // towards zero would leave the stream at its floor afterwards, where a still screen never
     // raises it, and the last change would reach the viewer starved for good. The decision
     // stays, is not raised before the link drained, and the drain is measured afresh from here.
-    if (stalled(reading.now)) {
+    if (stalled()) {
         history_.erase(history_.begin(), history_.end() - 1);
         refused_ = false;
         lastDecrease_ = reading.now;

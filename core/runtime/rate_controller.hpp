@@ -82,8 +82,11 @@ class RateController {
     // Bytes per second the link is believed to carry.
     double believedRate() const;
     void decide(const LinkReading& reading);
+    // The oldest reading of the last interval (at least half of it ago) when more than
+    // `threshold` bytes waited at every reading since; else none.
+    const Point* waitedSince(double threshold) const;
     // Whether bytes waited over the last interval and none of them left.
-    bool stalled(double now) const;
+    bool stalled() const;
     // Bytes per second that left over the last interval when bytes waited throughout it, else
     // infinity.
     double recentDrain() const;

@@ -639,7 +639,13 @@ TEST_F(SessionTest, SlowLinkDropsPicturesAtTheAgentAndEveryDecodedPictureStaysCl
     const auto limit = VaviriTunnel::backpressureLimitBytes;
     relay.pauseAgentReading();
     std::int64_t most = 0;
-    auto sample = [&] { most = std::max(most, runtime->tunnel()->pendingSendBytes()); };
+    std::int64_t mostWaiting = 0;  // the tunnel's queue and what the socket holds unsent
+    auto sample = [&] {
+        const auto queued = runtime->tunnel()->pendingSendBytes();
+        const auto figures = runtime->tunnel()->socketFigures();
+        most = std::max(most, queued);
+        mostWaiting = std::max(mostWaiting, queued + (figures ? figures->unsentBytes : 0));
+    };
     // The rate control drops pictures well before the hard limit; the queue backs up but the
     // limit bounds it whatever happens.
     for (auto end = std::chrono::steady_clock::now() + 3s;
@@ -647,7 +653,8 @@ TEST_F(SessionTest, SlowLinkDropsPicturesAtTheAgentAndEveryDecodedPictureStaysCl
         sample();
         std::this_thread::sleep_for(2ms);
     }
-    ASSERT_GT(most, 0) << "nothing queued while the relay was not reading";
+    // The rate control may turn pictures away before any waits in the tunnel's own queue.
+    ASSERT_GT(mostWaiting, 0) << "nothing waited while the relay was not reading";
     EXPECT_LT(most, 2 * limit) << "the queue went far past its limit";
     const auto picturesBefore = viewer->stats().pictures;
     relay.resumeAgentReading();
