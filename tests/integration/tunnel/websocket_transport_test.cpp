@@ -551,6 +551,21 @@ TEST(WebSocketTransport, ADeadPortFailsAtOnce) {
     EXPECT_EQ(SessionEnding::from(r.error).kind(), SessionEnding::Case::relayUnavailable);
 }
 
+TEST(WebSocketTransport, ANameThatDoesNotResolveIsANetworkLoss) {
+    // A name that never resolves (the .invalid domain): the person's network or its resolver
+    // is at fault, not the relay.
+    WebSocketTransport::Options options;
+    options.stepTimeout = 20s;
+    WebSocketTransport t("ws://relay.nonexistent.invalid:9/ws/agent", options,
+                         IoPool::shared().context());
+    t.resume();
+    auto r = receiveOne(t);
+    std::string text;
+    ASSERT_TRUE(r.error);
+    EXPECT_NE(asNetworkError(r.error, text), nullptr) << text;
+    EXPECT_EQ(SessionEnding::from(r.error).kind(), SessionEnding::Case::networkLost) << text;
+}
+
 TEST(WebSocketTransport, AnUntrustedCertificateIsRefused) {
     auto cert = dev::DevCertificate::generate();
     TestServer server(TestServer::Mode::echo, &cert);
