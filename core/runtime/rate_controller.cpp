@@ -199,7 +199,7 @@ void RateController::decide(const LinkReading& reading) {
         measured_ = true;
     } else {
         // Nothing waited the whole window, here or further on: the link carries at least what
-        // drained. (The kernel's latest sample is not taken: see waitSeconds.)
+        // drained. (The kernel's latest sample is not taken: see heldFurtherOn.)
         capacity_ = std::max(capacity_, drained);
     }
 
